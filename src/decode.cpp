@@ -1,0 +1,2 @@
+// Readers for the external term format.
+#include "decode.h"

@@ -1,0 +1,65 @@
+// The configuration record, the per-packet record, the counters and the capture run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <pcap/pcap.h>
+
+// The four-tuple of one direction of a TCP connection, in host byte order. The packet
+// record and the stream record both begin with it, so a packet is its own lookup key.
+struct flow_t {
+    uint32_t saddr = 0;
+    uint32_t daddr = 0;
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+};
+
+struct config_t {
+    pcap_t* pcap = nullptr;
+    const char* filter = nullptr;
+    char device[64] = {};
+    int mtu = 0;
+    int show_timestamps = 0;
+    int show_handshakes = 0;
+    int show_payload = 0;
+    int show_ticks = 0;
+    int show_numeric = 0;
+    int show_extended = 0;     // -e: decode the protocol as current releases speak it
+    int count = 0;
+    FILE* out = nullptr;
+    const char* file = nullptr;  // -r: read a saved capture instead of the interface
+};
+
+struct pinfo_t : flow_t {
+    uint32_t seq = 0;
+    const uint8_t* p = nullptr;
+    struct pcap_pkthdr ph = {};
+};
+
+extern config_t c;
+extern config_t* conf;
+extern const char* version;
+extern const char* build_date;
+extern char ebuf[PCAP_ERRBUF_SIZE];
+extern volatile int done;
+
+extern int paycount, handcount, tickcount;
+extern unsigned long paybytes, handbytes, tickbytes;
+
+void init_defaults(config_t* cfg);
+[[noreturn]] void usage(int exitcode);
+void parse_args(int argc, char** argv);
+int distpeek();
+void loop_pcap(int link);
+void cancel(int signo);
+void show_intro();
+void show_summary();
+// Frames of the given link type, down to the TCP payload.
+void show_frame(pinfo_t* pkt, int link, const uint8_t* p, int len);
+// The whole program: what main runs.
+int distpeek_main(int argc, char** argv);
+
+// Dissection layers: each takes the packet record, its header and the bytes from there.
+int show_eth(pinfo_t* pkt, const void* p, int len);
+int show_ip(pinfo_t* pkt, const void* p, int caplen);
+int show_tcp(pinfo_t* pkt, const void* p, int len);

@@ -1,0 +1,323 @@
+// Recognition of the distribution protocol in TCP payloads: framing, the sequence
+// rule, reassembly, counting, header lines, hex dumps and the handshake messages.
+#include "erlang.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "show.h"
+#include "utils.h"
+
+stream_t* stream = nullptr;
+
+// ---- framing ---------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t version_magic = 131;
+constexpr uint8_t dist_header = 68;
+constexpr uint8_t pass_through = 112;
+constexpr uint8_t small_tuple = 104;
+
+// Status messages: the length that goes with each first letter of a status word
+// (ok, nok, true, alive/false, not_allowed, ok_simultaneous).
+struct status_form {
+    int n;
+    const char* first;
+};
+constexpr status_form status_forms[] = {
+    {3, "o"}, {4, "n"}, {5, "t"}, {6, "af"}, {12, "n"}, {16, "o"},
+};
+
+bool status_ok(int n, uint8_t first) {
+    for (const auto& f : status_forms)
+        if (f.n == n && first && strchr(f.first, first)) return true;
+    return false;
+}
+
+bool name_char(uint8_t b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '@' || b == '_';
+}
+
+}  // namespace
+
+int is_erl_header(const unsigned char* buf, int buflen, int* msglen) {
+    if (buflen <= 7) return 0;
+    reader r(buf, size_t(buflen));
+    uint32_t n;
+    r.be32(n);
+    *msglen = int(n);
+    if (buf[4] == version_magic && buf[5] == dist_header && buf[6] < 128) return 1;
+    if (buf[4] == pass_through && buf[5] == version_magic && buf[6] == small_tuple && buf[7] >= 1 && buf[7] <= 5)
+        return 1;
+    return 0;
+}
+
+int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
+    if (buflen <= 3) return 0;
+    reader r(buf, size_t(buflen));
+    uint16_t n, ver;
+    uint8_t tag, first;
+    r.be16(n);
+    r.u8(tag);
+    *msglen = n;
+    switch (tag) {
+    case 'n': return n >= 8 && r.be16(ver) && ver == 5;
+    case 'r': return n == 21;
+    case 'a': return n == 17;
+    case 's': return r.u8(first) && status_ok(n, first);
+    default: return 0;
+    }
+}
+
+int is_erl_tick(const unsigned char* buf, int buflen) {
+    return buflen == 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
+}
+
+int is_erl_name(const unsigned char* buf) {
+    for (int i = 0; i < 4; i++)
+        if (!name_char(buf[i])) return 0;
+    return 1;
+}
+
+int get_erlang_type(const void* p, int len, int* msglen) {
+    auto* b = static_cast<const unsigned char*>(p);
+    if (is_erl_header(b, len, msglen)) return HEADER;
+    if (is_erl_handshake(b, len, msglen)) return HANDSHAKE;
+    if (is_erl_tick(b, len)) {
+        *msglen = 0;
+        return TICK;
+    }
+    return UNKNOWN;
+}
+
+// ---- handshake -------------------------------------------------------------------
+
+namespace {
+
+enum hs_kind { HS_NONE, HS_NAME, HS_CHALLENGE };
+
+// The fields of an 'n' message as far as they lie within the item's bytes.
+struct name_msg {
+    hs_kind kind = HS_NONE;
+    uint16_t version = 0;
+    uint32_t flags = 0;
+    uint32_t challenge = 0;
+    char nodename[256] = {};
+};
+
+// Copies at most n bytes of name, stopping at a zero byte and at 255 bytes.
+void copy_name(char* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i < n && i < 255 && src[i]; i++) dst[i] = char(src[i]);
+    dst[i] = 0;
+}
+
+// Reads an 'n' message. Only the bytes of the item (its announced length, cut to the
+// bytes given) are looked at: a name cut by the end of the data is taken as far as it
+// goes, and a message whose fixed fields are cut yields nothing.
+name_msg read_name_msg(const uint8_t* item, size_t avail) {
+    name_msg m;
+    reader r(item, avail);
+    uint16_t n;
+    uint8_t tag;
+    if (!r.be16(n) || !r.u8(tag) || tag != 'n') return m;
+    r.len = std::min(avail, size_t(n) + 2);
+    if (!r.be16(m.version) || !r.be32(m.flags)) return m;
+    // A challenge message needs room for its challenge; a shorter one carries a name.
+    bool is_name = n < 11 || (r.left() >= 4 && is_erl_name(r.here()));
+    if (!is_name) {
+        if (!r.be32(m.challenge)) return m;
+    }
+    m.kind = is_name ? HS_NAME : HS_CHALLENGE;
+    size_t want = is_name ? (n >= 7 ? size_t(n) - 7 : 0) : size_t(n) - 11;
+    copy_name(m.nodename, r.here(), std::min(want, r.left()));
+    return m;
+}
+
+}  // namespace
+
+int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
+    if (buflen < *index) return 0;
+    auto* item = reinterpret_cast<const uint8_t*>(buf) + *index;
+    size_t avail = size_t(buflen - *index);
+    reader r(item, avail);
+    uint16_t n;
+    uint8_t tag;
+    if (!r.be16(n) || !r.u8(tag)) return 0;
+    r.len = std::min(avail, size_t(n) + 2);
+    FILE* o = conf->out;
+    switch (tag) {
+    case 'n': {
+        name_msg m = read_name_msg(item, avail);
+        if (m.kind == HS_NAME)
+            fprintf(o, "  MD5 name: ver=%d flags=0x%08x node=%s\n", m.version, m.flags, m.nodename);
+        else if (m.kind == HS_CHALLENGE)
+            fprintf(o, "  MD5 challenge: ver=%d flags=0x%08x challenge=0x%08x node=%s\n", m.version, m.flags,
+                    m.challenge, m.nodename);
+        if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
+        return 0;
+    }
+    case 'r': {
+        uint32_t ch, d[4];
+        if (!r.be32(ch) || !r.be32(d[0]) || !r.be32(d[1]) || !r.be32(d[2]) || !r.be32(d[3])) return 0;
+        fprintf(o, "  MD5 reply: challenge=0x%08x digest=%08x%08x%08x%08x\n", ch, d[0], d[1], d[2], d[3]);
+        return 1;
+    }
+    case 's': {
+        size_t want = n > 0 ? size_t(n) - 1 : 0;
+        size_t have = std::min(want, r.left());
+        fprintf(o, "  MD5 status: %.*s\n", int(have), reinterpret_cast<const char*>(r.here()));
+        return 0;
+    }
+    case 'a': {
+        uint32_t d[4];
+        if (!r.be32(d[0]) || !r.be32(d[1]) || !r.be32(d[2]) || !r.be32(d[3])) return 0;
+        fprintf(o, "  MD5 ack: digest=%08x%08x%08x%08x\n", d[0], d[1], d[2], d[3]);
+        return 1;
+    }
+    default: return 0;
+    }
+}
+
+void extract_nodename(const char* buf, int buflen, int* index) {
+    if (buflen < *index) return;
+    name_msg m = read_name_msg(reinterpret_cast<const uint8_t*>(buf) + *index, size_t(buflen - *index));
+    if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
+}
+
+// ---- display ---------------------------------------------------------------------
+
+int show_sr(const stream_t* s, int msglen) {
+    FILE* o = conf->out;
+    fprintf(o, "[ %s:%d ", s->snode->hname, s->snode->port);
+    if (s->snode->nname[0]) fprintf(o, "(%s) ", s->snode->nname);
+    fprintf(o, "> %s:%d ", s->dnode->hname, s->dnode->port);
+    if (s->dnode->nname[0]) fprintf(o, "(%s) ", s->dnode->nname);
+    if (msglen != 0)
+        fprintf(o, "] %d\n", msglen);
+    else
+        fprintf(o, "]\n");
+    return 0;
+}
+
+size_t format_hexdump(const char* buffer, size_t size, char* obuf, size_t obuf_sz) {
+    static const char hex[] = "0123456789abcdef";
+    size_t maxlen = 16 * (obuf_sz / 68);
+    if (size > maxlen) size = maxlen;
+    char* o = obuf;
+    for (size_t line = 0; line < size; line += 16) {
+        char text[17];
+        for (size_t i = 0; i < 16; i++) {
+            if (i == 8) *o++ = ' ';
+            if (line + i < size) {
+                auto b = static_cast<uint8_t>(buffer[line + i]);
+                *o++ = hex[b >> 4];
+                *o++ = hex[b & 15];
+                *o++ = ' ';
+                text[i] = (b >= 32 && b <= 126) ? char(b) : '.';
+            } else {
+                *o++ = ' ', *o++ = ' ', *o++ = ' ';
+                text[i] = ' ';
+            }
+        }
+        text[16] = 0;
+        *o++ = ' ', *o++ = ' ';
+        memcpy(o, text, 16);
+        o += 16;
+        *o++ = '\n';
+    }
+    if (obuf_sz > 0) *o = 0;
+    return size;
+}
+
+void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
+    FILE* o = conf->out;
+    if (conf->show_timestamps) show_time(&pkt->ph.ts);
+    show_sr(stream, len);
+    auto* buf = static_cast<const char*>(p);
+    switch (type) {
+    case HANDSHAKE:
+        if (show_handshake(pkt, buf, len, index)) reset_stream(stream);
+        break;
+    case TICK: fprintf(o, "  TICK\n"); break;
+    case HEADER:
+        if (show_message(pkt, buf, len, index)) {
+            char dump[8192];
+            format_hexdump(buf, size_t(len), dump, sizeof dump);
+            fprintf(o, " (header truncated at pos %d)\n", *index);
+            fprintf(o, "dump\n%s\n", dump);
+        }
+        break;
+    default: break;
+    }
+    fputc('\n', o);
+}
+
+// ---- dispatch --------------------------------------------------------------------
+
+int show_erlang(pinfo_t* pkt, const void* p, int len) {
+    if (len <= 0) return 0;
+    stream = get_stream(pkt);
+    if (!stream) return 0;
+    if (pkt->seq < stream->nextseq) return 0;
+    if (pkt->seq > stream->nextseq) clear_pending(stream);
+    stream->nextseq = pkt->seq + uint32_t(len);
+
+    auto* q = static_cast<const uint8_t*>(p);
+    int r = len;
+    for (;;) {
+        int unused = 0, index = 0;
+        if (pending_t* pend = stream->pending.get()) {
+            if (add_to_pending(stream, q, r, &unused)) {
+                if (!pend->skip)
+                    show_it_now(HEADER, pkt, pend->buf.data(), pend->msglen, &index);
+                clear_pending(stream);
+            }
+        } else {
+            int n = 0;
+            switch (get_erlang_type(q, r, &n)) {
+            case HEADER: {
+                // The length field is read as a signed number, as the framing counts it.
+                long long total = (long long)n + 4;
+                paycount++;
+                paybytes += static_cast<unsigned long>(uint32_t(n)) + 4;
+                if (total > r) {
+                    new_pending(stream, n - 1);
+                    if (!stream->pending) return 0;
+                    add_to_pending(stream, q + 5, r - 5, &unused);
+                    unused = 0;
+                } else {
+                    show_it_now(HEADER, pkt, q + 5, r - 5, &index);
+                    long long u = r - total;
+                    unused = u > r ? r : int(u);
+                }
+                break;
+            }
+            case HANDSHAKE:
+                handcount++;
+                handbytes += unsigned(n) + 2;
+                unused = r - (n + 2);
+                if (conf->show_handshakes)
+                    show_it_now(HANDSHAKE, pkt, q, r, &index);
+                else
+                    extract_nodename(reinterpret_cast<const char*>(q), r, &index);
+                break;
+            case TICK:
+                tickcount++;
+                tickbytes += 4;
+                unused = r - 4;
+                if (conf->show_ticks) show_it_now(TICK, pkt, q, 4, &index);
+                break;
+            default: return 0;
+            }
+        }
+        if (unused > 0 && unused < r) {
+            q += r - unused;
+            r = unused;
+        } else {
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,71 @@
+// The link layer: Ethernet II frames (and, with extended decoding, VLAN tags, Linux
+// cooked captures, raw IP and BSD loopback) down to the IPv4 header.
+#include <pcap/dlt.h>
+
+#include "distpeek.h"
+#include "utils.h"
+
+namespace {
+
+constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr uint16_t ethertype_vlan = 0x8100;   // 802.1Q
+constexpr uint16_t ethertype_qinq = 0x88a8;   // 802.1ad
+constexpr int max_vlan_tags = 2;
+
+// Cooked captures: where the protocol type stands and how long the header is.
+struct cooked_layout {
+    int link;
+    size_t type_offset;
+    size_t header_len;
+};
+constexpr cooked_layout cooked[] = {
+    {DLT_LINUX_SLL, 14, 16},
+    {DLT_LINUX_SLL2, 0, 20},
+};
+
+}  // namespace
+
+int show_eth(pinfo_t* pkt, const void* p, int len) {
+    reader r(p, len < 0 ? 0 : size_t(len));
+    uint16_t type;
+    if (!r.skip(12) || !r.be16(type)) return 0;
+    // VLAN tags sit between the addresses and the real type; only extended decoding looks past them.
+    for (int tags = 0; conf->show_extended && tags < max_vlan_tags &&
+                       (type == ethertype_vlan || type == ethertype_qinq);
+         tags++) {
+        if (!r.skip(2) || !r.be16(type)) return 0;
+    }
+    if (type == ethertype_ipv4) show_ip(pkt, r.here(), int(r.left()));
+    return 0;
+}
+
+void show_frame(pinfo_t* pkt, int link, const uint8_t* p, int len) {
+    if (link == DLT_EN10MB) {
+        show_eth(pkt, p, len);
+        return;
+    }
+    if (!conf->show_extended) return;
+    reader r(p, len < 0 ? 0 : size_t(len));
+    switch (link) {
+    case DLT_RAW:  // saved as link type 101, read back as this one
+        show_ip(pkt, p, len);
+        return;
+    case DLT_NULL: {
+        // A 4-byte address family in the capturing host's byte order; AF_INET is 2 everywhere.
+        const uint8_t* fam;
+        if (!r.bytes(4, fam)) return;
+        bool inet = (fam[0] == 2 && fam[1] == 0 && fam[2] == 0 && fam[3] == 0) ||
+                    (fam[0] == 0 && fam[1] == 0 && fam[2] == 0 && fam[3] == 2);
+        if (inet) show_ip(pkt, r.here(), int(r.left()));
+        return;
+    }
+    default:
+        for (const auto& k : cooked) {
+            if (k.link != link) continue;
+            reader t(p, r.len, k.type_offset);
+            uint16_t type;
+            if (t.be16(type) && type == ethertype_ipv4 && r.skip(k.header_len)) show_ip(pkt, r.here(), int(r.left()));
+            return;
+        }
+    }
+}

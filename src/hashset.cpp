@@ -1,0 +1,80 @@
+// A chained hash set with a fixed bucket array and a free list of chain cells.
+#include "hashset.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+static elem_t* new_elem(hashset_t* set) {
+    if (set->freelist) {
+        elem_t* e = set->freelist;
+        set->freelist = e->next;
+        return e;
+    }
+    return static_cast<elem_t*>(malloc(sizeof(elem_t)));
+}
+
+static void free_elem(hashset_t* set, elem_t* e) {
+    e->val = nullptr;
+    e->next = set->freelist;
+    set->freelist = e;
+}
+
+hashset_t* set_new(int size, hashfun_t hash, eqfun_t eq) {
+    if (size <= 0) return nullptr;
+    size_t bytes = offsetof(hashset_t, elems) + sizeof(elem_t*) * size_t(size);
+    auto* set = static_cast<hashset_t*>(calloc(1, bytes));
+    if (!set) return nullptr;
+    set->size = size;
+    set->hash = hash;
+    set->eq = eq;
+    return set;
+}
+
+static elem_t** bucket(hashset_t* set, uint32_t h) { return &set->elems[h % static_cast<uint32_t>(set->size)]; }
+
+void* set_lookup(hashset_t* set, const void* elem) {
+    uint32_t h = set->hash(elem);
+    for (elem_t* e = *bucket(set, h); e; e = e->next)
+        if (e->rawhash == h && set->eq(e->val, elem)) return e->val;
+    return nullptr;
+}
+
+void* set_insert(hashset_t* set, void* elem) {
+    if (void* found = set_lookup(set, elem)) return found;
+    elem_t* e = new_elem(set);
+    if (!e) return nullptr;
+    e->rawhash = set->hash(elem);
+    e->val = elem;
+    elem_t** head = bucket(set, e->rawhash);
+    e->next = *head;
+    *head = e;
+    return nullptr;
+}
+
+void* set_remove(hashset_t* set, const void* elem) {
+    uint32_t h = set->hash(elem);
+    for (elem_t** link = bucket(set, h); *link; link = &(*link)->next) {
+        elem_t* e = *link;
+        if (e->rawhash == h && set->eq(e->val, elem)) {
+            *link = e->next;
+            void* val = e->val;
+            free_elem(set, e);
+            return val;
+        }
+    }
+    return nullptr;
+}
+
+void set_cleanup(hashset_t* set, void (*f)(void*)) {
+    for (int i = 0; i < set->size; i++) {
+        while (elem_t* e = set->elems[i]) {
+            set->elems[i] = e->next;
+            if (f) f(e->val);
+            free(e);
+        }
+    }
+    while (elem_t* e = set->freelist) {
+        set->freelist = e->next;
+        free(e);
+    }
+}

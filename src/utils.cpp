@@ -1,0 +1,44 @@
+// Time stamps, the local time offset and the interface MTU.
+#include "utils.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "distpeek.h"
+
+int thiszone = 0;
+
+unsigned int gmt2local(time_t t) {
+    if (t == 0) t = time(nullptr);
+    struct tm gmt, loc;
+    gmtime_r(&t, &gmt);
+    localtime_r(&t, &loc);
+    int dt = (loc.tm_hour - gmt.tm_hour) * 3600 + (loc.tm_min - gmt.tm_min) * 60;
+    int dir = loc.tm_year - gmt.tm_year;
+    if (dir == 0) dir = loc.tm_yday - gmt.tm_yday;
+    dt += dir * 86400;
+    return static_cast<unsigned int>(dt);
+}
+
+void show_time(const struct timeval* tv) {
+    long s = (long(tv->tv_sec) + thiszone) % 86400;
+    fprintf(conf->out, "%02d:%02d:%02d.%06lu ", int(s / 3600), int((s % 3600) / 60), int(s % 60),
+            static_cast<unsigned long>(tv->tv_usec));
+}
+
+int get_mtu(const char* device) {
+    int mtu = -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%.15s", device);
+    if (ioctl(fd, SIOCGIFMTU, &ifr) == 0) mtu = ifr.ifr_mtu;
+    close(fd);
+    return mtu;
+}

@@ -1,0 +1,75 @@
+// Small utilities of the front end (time stamps, local time offset, interface MTU)
+// and the bounded reader through which every byte from the network is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/time.h>
+
+// A read position over a byte range. Every read checks the end first and fails
+// without moving past it, so code that reads wire data carries no length arithmetic.
+struct reader {
+    const uint8_t* p = nullptr;
+    size_t len = 0;
+    size_t pos = 0;
+
+    reader() = default;
+    reader(const void* data, size_t n, size_t at = 0)
+        : p(static_cast<const uint8_t*>(data)), len(n), pos(at) {}
+
+    size_t left() const { return pos <= len ? len - pos : 0; }
+    bool has(size_t n) const { return n <= left(); }
+    const uint8_t* here() const { return p + pos; }
+
+    bool u8(uint8_t& v) {
+        if (!has(1)) return false;
+        v = p[pos++];
+        return true;
+    }
+    bool be16(uint16_t& v) {
+        if (!has(2)) return false;
+        v = static_cast<uint16_t>((p[pos] << 8) | p[pos + 1]);
+        pos += 2;
+        return true;
+    }
+    bool be32(uint32_t& v) {
+        if (!has(4)) return false;
+        v = (uint32_t{p[pos]} << 24) | (uint32_t{p[pos + 1]} << 16) | (uint32_t{p[pos + 2]} << 8) |
+            uint32_t{p[pos + 3]};
+        pos += 4;
+        return true;
+    }
+    bool be64(uint64_t& v) {
+        uint32_t hi, lo;
+        if (!has(8)) return false;
+        be32(hi);
+        be32(lo);
+        v = (uint64_t{hi} << 32) | lo;
+        return true;
+    }
+    // The next n bytes, in place.
+    bool bytes(size_t n, const uint8_t*& out) {
+        if (!has(n)) return false;
+        out = p + pos;
+        pos += n;
+        return true;
+    }
+    bool skip(size_t n) {
+        if (!has(n)) return false;
+        pos += n;
+        return true;
+    }
+    // Peek at the byte at pos + off without moving.
+    bool peek(size_t off, uint8_t& v) const {
+        if (off >= left()) return false;
+        v = p[pos + off];
+        return true;
+    }
+};
+
+extern int thiszone;
+
+unsigned int gmt2local(time_t t);
+void show_time(const struct timeval* tv);
+int get_mtu(const char* device);
