@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "show.h"
 #include "utils.h"
@@ -19,6 +20,17 @@ constexpr uint8_t version_magic = 131;
 constexpr uint8_t dist_header = 68;
 constexpr uint8_t pass_through = 112;
 constexpr uint8_t small_tuple = 104;
+constexpr uint8_t frag_start = 69;
+constexpr uint8_t frag_cont = 70;
+
+// Version 6 handshake lengths: tag, flags 8, creation 4, name length 2 (name message);
+// tag, flags 8, challenge 4, creation 4, name length 2 (challenge message); tag, flags
+// high 4, creation 4 (complement); tag, "named:", name length 2, name, creation 4.
+constexpr int v6_name_fixed = 15;
+constexpr int v6_challenge_fixed = 19;
+constexpr int v6_complement_len = 9;
+constexpr int named_fixed = 13;
+constexpr char named_status[] = "named:";
 
 // Status messages: the length that goes with each first letter of a status word
 // (ok, nok, true, alive/false, not_allowed, ok_simultaneous).
@@ -48,7 +60,8 @@ int is_erl_header(const unsigned char* buf, int buflen, int* msglen) {
     uint32_t n;
     r.be32(n);
     *msglen = int(n);
-    if (buf[4] == version_magic && buf[5] == dist_header && buf[6] < 128) return 1;
+    if (buf[4] == version_magic && buf[5] == dist_header && buf[6] < (conf->show_extended ? 255 : 128)) return 1;
+    if (conf->show_extended && buf[4] == version_magic && (buf[5] == frag_start || buf[5] == frag_cont)) return 1;
     if (buf[4] == pass_through && buf[5] == version_magic && buf[6] == small_tuple && buf[7] >= 1 && buf[7] <= 5)
         return 1;
     return 0;
@@ -66,7 +79,12 @@ int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
     case 'n': return n >= 8 && r.be16(ver) && ver == 5;
     case 'r': return n == 21;
     case 'a': return n == 17;
-    case 's': return r.u8(first) && status_ok(n, first);
+    case 's':
+        if (conf->show_extended && n >= named_fixed && r.has(6) && memcmp(r.here(), named_status, 6) == 0)
+            return 1;
+        return r.u8(first) && status_ok(n, first);
+    case 'N': return conf->show_extended && n >= v6_name_fixed;
+    case 'c': return conf->show_extended && n == v6_complement_len;
     default: return 0;
     }
 }
@@ -136,6 +154,62 @@ name_msg read_name_msg(const uint8_t* item, size_t avail) {
     return m;
 }
 
+// Reads a version 6 'N' message: a name message or a challenge message, told apart by
+// which layout's name length accounts for the message length.
+struct v6_msg {
+    hs_kind kind = HS_NONE;
+    uint64_t flags = 0;
+    uint32_t challenge = 0;
+    uint32_t creation = 0;
+    char nodename[256] = {};
+};
+
+v6_msg read_v6_msg(const uint8_t* item, size_t avail) {
+    v6_msg m;
+    reader r(item, avail);
+    uint16_t n, nlen;
+    uint8_t tag;
+    if (!r.be16(n) || !r.u8(tag) || tag != 'N') return m;
+    r.len = std::min(avail, size_t(n) + 2);
+    reader name = r, chal = r;
+    if (name.skip(12) && name.be16(nlen) && v6_name_fixed + nlen == n) {
+        if (!r.be64(m.flags) || !r.be32(m.creation)) return m;
+        m.kind = HS_NAME;
+        r = name;
+    } else if (chal.skip(16) && chal.be16(nlen) && v6_challenge_fixed + nlen == n) {
+        if (!r.be64(m.flags) || !r.be32(m.challenge) || !r.be32(m.creation)) return m;
+        m.kind = HS_CHALLENGE;
+        r = chal;
+    } else {
+        return m;
+    }
+    copy_name(m.nodename, r.here(), std::min(size_t(nlen), r.left()));
+    return m;
+}
+
+// Reads a "named:" status message: the name the acceptor gave the initiator.
+bool read_named_status(const uint8_t* item, size_t avail, char* nodename, uint32_t* creation) {
+    reader r(item, avail);
+    uint16_t n, nlen;
+    const uint8_t* text;
+    if (!r.be16(n) || !r.skip(1)) return false;
+    r.len = std::min(avail, size_t(n) + 2);
+    if (!r.bytes(6, text) || memcmp(text, named_status, 6) != 0 || !r.be16(nlen)) return false;
+    const uint8_t* name;
+    if (named_fixed + nlen != n || !r.bytes(nlen, name) || !r.be32(*creation)) return false;
+    copy_name(nodename, name, nlen);
+    return true;
+}
+
+// Learns the node names of a version 6 name or challenge message or a named: status.
+void learn_v6(const uint8_t* item, size_t avail) {
+    v6_msg m = read_v6_msg(item, avail);
+    if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
+    char named[256];
+    uint32_t creation;
+    if (read_named_status(item, avail, named, &creation)) set_nodename(stream->dnode, named, 1);
+}
+
 }  // namespace
 
 int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
@@ -148,6 +222,38 @@ int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
     if (!r.be16(n) || !r.u8(tag)) return 0;
     r.len = std::min(avail, size_t(n) + 2);
     FILE* o = conf->out;
+    if (conf->show_extended) {
+        switch (tag) {
+        case 'N': {
+            v6_msg m = read_v6_msg(item, avail);
+            if (m.kind == HS_NAME)
+                fprintf(o, "  MD5 name: ver=6 flags=0x%016llx creation=0x%08x node=%s\n",
+                        static_cast<unsigned long long>(m.flags), m.creation, m.nodename);
+            else if (m.kind == HS_CHALLENGE)
+                fprintf(o, "  MD5 challenge: ver=6 flags=0x%016llx challenge=0x%08x creation=0x%08x node=%s\n",
+                        static_cast<unsigned long long>(m.flags), m.challenge, m.creation, m.nodename);
+            if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
+            return 0;
+        }
+        case 'c': {
+            uint32_t high, creation;
+            if (r.be32(high) && r.be32(creation))
+                fprintf(o, "  MD5 complement: flags_high=0x%08x creation=0x%08x\n", high, creation);
+            return 0;
+        }
+        case 's': {
+            char named[256];
+            uint32_t creation;
+            if (read_named_status(item, avail, named, &creation)) {
+                fprintf(o, "  MD5 status: named: node=%s creation=0x%08x\n", named, creation);
+                set_nodename(stream->dnode, named, 1);
+                return 0;
+            }
+            break;
+        }
+        default: break;
+        }
+    }
     switch (tag) {
     case 'n': {
         name_msg m = read_name_msg(item, avail);
@@ -183,8 +289,11 @@ int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
 
 void extract_nodename(const char* buf, int buflen, int* index) {
     if (buflen < *index) return;
-    name_msg m = read_name_msg(reinterpret_cast<const uint8_t*>(buf) + *index, size_t(buflen - *index));
+    auto* item = reinterpret_cast<const uint8_t*>(buf) + *index;
+    size_t avail = size_t(buflen - *index);
+    name_msg m = read_name_msg(item, avail);
     if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
+    if (conf->show_extended) learn_v6(item, avail);
 }
 
 // ---- display ---------------------------------------------------------------------
@@ -255,6 +364,121 @@ void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
     fputc('\n', o);
 }
 
+// ---- distribution header and fragments (extended decoding) -----------------------
+
+const dist_refs_t* dist_refs = nullptr;
+
+int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs) {
+    if (*index < 0 || buflen < *index) return -1;
+    reader r(buf, size_t(buflen), size_t(*index));
+    uint8_t tag, count;
+    if (!r.u8(tag) || tag != dist_header || !r.u8(count) || count >= 255) return -1;
+    ext_stream_t* ext = stream ? get_ext(stream) : nullptr;
+    refs->count = count;
+    if (count > 0) {
+        // One half-byte of flags per reference (even ones in the low half), then one
+        // more half-byte whose lowest bit says whether atom lengths take two bytes.
+        const uint8_t* flags;
+        if (!r.bytes(size_t(count) / 2 + 1, flags)) return -1;
+        auto nibble = [flags](int i) { return (i % 2 == 0) ? flags[i / 2] & 0x0f : flags[i / 2] >> 4; };
+        bool long_atoms = nibble(count) & 1;
+        for (int i = 0; i < count; i++) {
+            int f = nibble(i);
+            uint8_t internal;
+            if (!r.u8(internal)) return -1;
+            int slot = (f & 7) * 256 + internal;
+            if (f & 8) {
+                uint16_t len;
+                uint8_t len8;
+                const uint8_t* text;
+                if (long_atoms ? !r.be16(len) : !r.u8(len8)) return -1;
+                if (!long_atoms) len = len8;
+                if (!r.bytes(len, text)) return -1;
+                if (ext) {
+                    char* copy = new (std::nothrow) char[size_t(len) + 1];
+                    if (copy) {
+                        memcpy(copy, text, len);
+                        copy[len] = 0;
+                    }
+                    ext->cache[slot].reset(copy);
+                }
+            }
+            refs->slot[i] = int16_t(slot);
+        }
+    }
+    *index = int(r.pos);
+    return 0;
+}
+
+const char* dist_ref_atom(int i) {
+    if (!dist_refs || i < 0 || i >= dist_refs->count || !stream || !stream->ext) return nullptr;
+    return stream->ext->cache[dist_refs->slot[i]].get();
+}
+
+namespace {
+
+fragment_seq_t* find_seq(ext_stream_t* ext, uint64_t id) {
+    for (auto& q : ext->seqs)
+        if (q.id == id) return &q;
+    return nullptr;
+}
+
+void drop_seq(ext_stream_t* ext, const fragment_seq_t* q) {
+    ext->seqs.erase(ext->seqs.begin() + (q - ext->seqs.data()));
+}
+
+// Adds the bytes of one fragment to its sequence. A sequence that would pass the
+// reassembly limit keeps its place, so that its later fragments are recognised, but
+// not its bytes.
+void add_fragment(fragment_seq_t* q, const uint8_t* p, size_t n) {
+    if (q->dropped) return;
+    if (q->body.size() + n > size_t(max_pending)) {
+        q->dropped = true;
+        std::vector<uint8_t>().swap(q->body);
+        return;
+    }
+    q->body.insert(q->body.end(), p, p + n);
+}
+
+// A distribution message body. With extended decoding, fragments are gathered per
+// sequence and the message is shown when its last fragment (id 1) arrives.
+void show_dist(pinfo_t* pkt, const uint8_t* body, int len) {
+    int index = 0;
+    if (!conf->show_extended || len < 1 || (body[0] != frag_start && body[0] != frag_cont)) {
+        show_it_now(HEADER, pkt, body, len, &index);
+        return;
+    }
+    ext_stream_t* ext = get_ext(stream);
+    reader r(body, size_t(len));
+    uint8_t tag;
+    uint64_t seq, frag;
+    if (!ext || !r.u8(tag) || !r.be64(seq) || !r.be64(frag)) return;
+    fragment_seq_t* q = find_seq(ext, seq);
+    if (tag == frag_start) {
+        if (q) drop_seq(ext, q);  // a new start abandons an unfinished sequence of that id
+        if (ext->seqs.size() >= max_fragment_seqs) ext->seqs.erase(ext->seqs.begin());
+        ext->seqs.emplace_back();
+        q = &ext->seqs.back();
+        q->id = seq;
+        // The whole message reads as a normal distribution header and what follows it.
+        const uint8_t hdr = dist_header;
+        add_fragment(q, &hdr, 1);
+    } else if (!q || frag != q->next_frag) {
+        if (q) drop_seq(ext, q);  // out of order: the sequence cannot be put together
+        return;
+    }
+    add_fragment(q, r.here(), r.left());
+    q->next_frag = frag - 1;
+    if (frag > 1) return;
+    std::vector<uint8_t> whole;
+    bool keep = !q->dropped;
+    whole.swap(q->body);
+    drop_seq(ext, q);
+    if (keep) show_it_now(HEADER, pkt, whole.data(), int(whole.size()), &index);
+}
+
+}  // namespace
+
 // ---- dispatch --------------------------------------------------------------------
 
 int show_erlang(pinfo_t* pkt, const void* p, int len) {
@@ -262,7 +486,10 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
     stream = get_stream(pkt);
     if (!stream) return 0;
     if (pkt->seq < stream->nextseq) return 0;
-    if (pkt->seq > stream->nextseq) clear_pending(stream);
+    if (pkt->seq > stream->nextseq) {
+        clear_pending(stream);
+        if (stream->ext) stream->ext->seqs.clear();
+    }
     stream->nextseq = pkt->seq + uint32_t(len);
 
     auto* q = static_cast<const uint8_t*>(p);
@@ -271,8 +498,7 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
         int unused = 0, index = 0;
         if (pending_t* pend = stream->pending.get()) {
             if (add_to_pending(stream, q, r, &unused)) {
-                if (!pend->skip)
-                    show_it_now(HEADER, pkt, pend->buf.data(), pend->msglen, &index);
+                if (!pend->skip) show_dist(pkt, pend->buf.data(), pend->msglen);
                 clear_pending(stream);
             }
         } else {
@@ -289,7 +515,9 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
                     add_to_pending(stream, q + 5, r - 5, &unused);
                     unused = 0;
                 } else {
-                    show_it_now(HEADER, pkt, q + 5, r - 5, &index);
+                    // Extended decoding shows the message's own bytes; the classic display
+                    // hands over the rest of the segment.
+                    show_dist(pkt, q + 5, conf->show_extended ? n - 1 : r - 5);
                     long long u = r - total;
                     unused = u > r ? r : int(u);
                 }

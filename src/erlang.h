@@ -41,6 +41,25 @@ struct erlang_trace {
 // The direction whose segment is being processed.
 extern stream_t* stream;
 
+// The atom cache references of the distribution header of the message being shown
+// (extended decoding): reference i names cache slot slot[i], or none (-1).
+struct dist_refs_t {
+    int count = 0;
+    int16_t slot[256];
+};
+
+// Set while a message that began with a distribution header is shown with extended
+// decoding; null otherwise.
+extern const dist_refs_t* dist_refs;
+
+// Reads a distribution header (68, the count of atom cache references, their flags and
+// the references) at buf[*index], filling the direction's atom cache with the new
+// entries and refs with the slots referred to. 0 and *index past the header, or -1
+// with *index unchanged.
+int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs);
+// The text of atom cache reference i of the message being shown, or null.
+const char* dist_ref_atom(int i);
+
 int get_erlang_type(const void* p, int len, int* msglen);
 int is_erl_header(const unsigned char* buf, int buflen, int* msglen);
 int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen);

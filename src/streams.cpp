@@ -59,6 +59,7 @@ stream_t* get_stream(const pinfo_t* pkt) {
 void reset_stream(stream_t* stream) {
     clear_pending(stream);
     for (auto& a : stream->atoms) a.reset();
+    stream->ext.reset();
 }
 
 void new_atom(stream_t* stream, const char* atom, int len, unsigned int pos) {
@@ -104,3 +105,8 @@ int add_to_pending(stream_t* stream, const void* p, int len, int* unused) {
 }
 
 void clear_pending(stream_t* stream) { stream->pending.reset(); }
+
+ext_stream_t* get_ext(stream_t* stream) {
+    if (!stream->ext) stream->ext.reset(new (std::nothrow) ext_stream_t());
+    return stream->ext.get();
+}
