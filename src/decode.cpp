@@ -1,2 +1,448 @@
-// Readers for the external term format.
+// Readers for the external term format, and the term extent scanner.
+//
+// All reads go through the bounded reader: a decoder works on a copy of the position
+// and commits it only when the whole term has been read, which gives "position
+// unchanged on failure" and "never past the end" at once.
 #include "decode.h"
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "utils.h"
+
+namespace {
+
+// A reader over buf[0, buflen) positioned at *index; empty when the arguments make no
+// sense, so that every read fails.
+reader at(const char* buf, int buflen, const int* index) {
+    if (!buf || buflen < 0 || *index < 0) return reader();
+    return reader(buf, size_t(buflen), size_t(*index));
+}
+
+void commit(const reader& r, int* index) { *index = int(r.pos); }
+
+// Writes at most n bytes of text, stopping at a zero byte and at 255 bytes, and a NUL.
+void put_text(char* p, const uint8_t* s, size_t n) {
+    size_t i = 0;
+    for (; i < n && i < 255 && s[i]; i++) p[i] = char(s[i]);
+    p[i] = 0;
+}
+
+void put_text(char* p, const char* s) {
+    size_t i = 0;
+    for (; i < 255 && s[i]; i++) p[i] = s[i];
+    p[i] = 0;
+}
+
+bool read_atom(reader& r, char* p) {
+    uint8_t tag, ix;
+    uint16_t n;
+    const uint8_t* text;
+    if (!r.u8(tag)) return false;
+    switch (tag) {
+    case TAG_ATOM:
+        if (!r.be16(n) || !r.bytes(n, text)) return false;
+        if (p) put_text(p, text, n);
+        return true;
+    case TAG_ATOM_CACHE_NEW:
+        if (!r.u8(ix) || !r.be16(n) || !r.bytes(n, text)) return false;
+        // The cache is fed also when the atom is only skipped.
+        new_atom(stream, reinterpret_cast<const char*>(text), n, ix);
+        if (p) put_text(p, text, n);
+        return true;
+    case TAG_CACHED_ATOM:
+        if (!r.u8(ix)) return false;
+        if (p) {
+            if (const char* a = get_atom(stream, ix))
+                put_text(p, a);
+            else
+                snprintf(p, 256, "#A<%d>", ix);
+        }
+        return true;
+    case TAG_ATOM_CACHE_REF:
+        if (!r.u8(ix)) return false;
+        if (p) snprintf(p, 256, "#A<%d>", ix);
+        return true;
+    default: return false;
+    }
+}
+
+bool read_long(reader& r, long* p) {
+    uint8_t tag, b, n, sign;
+    uint32_t v;
+    long value;
+    if (!r.u8(tag)) return false;
+    switch (tag) {
+    case TAG_SMALL_INT:
+        if (!r.u8(b)) return false;
+        value = b;
+        break;
+    case TAG_INT:
+        if (!r.be32(v)) return false;
+        value = int32_t(v);
+        break;
+    case TAG_SMALL_BIG: {
+        const uint8_t* d;
+        if (!r.u8(n) || n != 4 || !r.u8(sign) || !r.bytes(4, d)) return false;
+        uint32_t m = uint32_t{d[0]} | (uint32_t{d[1]} << 8) | (uint32_t{d[2]} << 16) | (uint32_t{d[3]} << 24);
+        if (sign) {
+            if (m == 0 || m > 0x80000000u) return false;
+            value = -long(m);
+        } else {
+            if (m > 0x7fffffffu) return false;
+            value = long(m);
+        }
+        break;
+    }
+    default: return false;
+    }
+    if (p) *p = value;
+    return true;
+}
+
+// Identifiers are read into a local record and delivered whole, only on success.
+bool read_pid(reader& r, erlang_pid* p) {
+    uint8_t tag, cr;
+    uint32_t num, serial;
+    erlang_pid v;
+    if (!r.u8(tag) || tag != TAG_PID) return false;
+    if (!read_atom(r, p ? v.node : nullptr)) return false;
+    if (!r.be32(num) || !r.be32(serial) || !r.u8(cr)) return false;
+    if (p) {
+        v.num = num & 0x7fff;
+        v.serial = serial & 0x7;
+        v.creation = cr & 0x3;
+        *p = v;
+    }
+    return true;
+}
+
+}  // namespace
+
+int decode_version(const char* buf, int buflen, int* index, int* version) {
+    reader r = at(buf, buflen, index);
+    uint8_t b;
+    if (!r.u8(b)) return -1;
+    if (version) *version = b;
+    if (b != TAG_VERSION) return -1;
+    commit(r, index);
+    return 0;
+}
+
+int decode_long(const char* buf, int buflen, int* index, long* p) {
+    reader r = at(buf, buflen, index);
+    if (!read_long(r, p)) return -1;
+    commit(r, index);
+    return 0;
+}
+
+int decode_double(const char* buf, int buflen, int* index, double* p) {
+    reader r = at(buf, buflen, index);
+    uint8_t tag;
+    const uint8_t* text;
+    if (!r.u8(tag) || tag != TAG_FLOAT || !r.bytes(31, text)) return -1;
+    // The text ends at its first NUL or after its 31 bytes; scan a terminated copy.
+    char t[32];
+    memcpy(t, text, 31);
+    t[31] = 0;
+    double d;
+    if (sscanf(t, "%lf", &d) != 1) return -1;
+    if (p) *p = d;
+    commit(r, index);
+    return 0;
+}
+
+int decode_atom(const char* buf, int buflen, int* index, char* p) {
+    reader r = at(buf, buflen, index);
+    if (!read_atom(r, p)) return -1;
+    commit(r, index);
+    return 0;
+}
+
+int decode_tuple_header(const char* buf, int buflen, int* index, int* arity) {
+    reader r = at(buf, buflen, index);
+    uint8_t tag, a8;
+    uint32_t a32;
+    int a;
+    if (!r.u8(tag)) return -1;
+    if (tag == TAG_SMALL_TUPLE) {
+        if (!r.u8(a8)) return -1;
+        a = a8;
+    } else if (tag == TAG_LARGE_TUPLE) {
+        if (!r.be32(a32)) return -1;
+        a = int(a32);
+    } else {
+        return -1;
+    }
+    if (arity) *arity = a;
+    commit(r, index);
+    return 0;
+}
+
+int decode_list_header(const char* buf, int buflen, int* index, int* arity) {
+    reader r = at(buf, buflen, index);
+    uint8_t tag;
+    uint32_t n = 0;
+    if (!r.u8(tag)) return -1;
+    if (tag == TAG_LIST) {
+        if (!r.be32(n)) return -1;
+    } else if (tag != TAG_NIL) {
+        return -1;
+    }
+    if (arity) *arity = int(n);
+    commit(r, index);
+    return 0;
+}
+
+int decode_string(const char* buf, int buflen, int* index, char* p) {
+    reader r = at(buf, buflen, index);
+    uint8_t tag;
+    if (!r.u8(tag)) return -1;
+    switch (tag) {
+    case TAG_STRING: {
+        uint16_t n;
+        const uint8_t* s;
+        if (!r.be16(n) || !r.bytes(n, s)) return -1;
+        if (p) {
+            memcpy(p, s, n);
+            p[n] = 0;
+        }
+        break;
+    }
+    case TAG_LIST: {
+        uint32_t n;
+        if (!r.be32(n)) return -1;
+        // Each element takes two bytes, so the buffer bounds the loop.
+        for (uint32_t i = 0; i < n; i++) {
+            uint8_t t, c;
+            if (!r.u8(t) || t != TAG_SMALL_INT || !r.u8(c)) {
+                if (p) p[i] = 0;
+                return -1;
+            }
+            if (p) p[i] = char(c);
+        }
+        if (p) p[n] = 0;
+        break;
+    }
+    case TAG_NIL:
+        if (p) p[0] = 0;
+        break;
+    default: return -1;
+    }
+    commit(r, index);
+    return 0;
+}
+
+int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p) {
+    reader r = at(buf, buflen, index);
+    if (!read_pid(r, p)) return -1;
+    commit(r, index);
+    return 0;
+}
+
+int decode_port(const char* buf, int buflen, int* index, erlang_port* p) {
+    reader r = at(buf, buflen, index);
+    uint8_t tag, cr;
+    uint32_t id;
+    erlang_port v;
+    if (!r.u8(tag) || tag != TAG_PORT) return -1;
+    if (!read_atom(r, p ? v.node : nullptr)) return -1;
+    if (!r.be32(id) || !r.u8(cr)) return -1;
+    if (p) {
+        v.id = id;
+        v.creation = cr & 0x3;
+        *p = v;
+    }
+    commit(r, index);
+    return 0;
+}
+
+int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p) {
+    reader r = at(buf, buflen, index);
+    uint8_t tag, cr;
+    erlang_ref v = {};
+    if (!r.u8(tag)) return -1;
+    if (tag == TAG_REF) {
+        if (!read_atom(r, p ? v.node : nullptr)) return -1;
+        if (!r.be32(v.n[0]) || !r.u8(cr)) return -1;
+        v.len = 1;
+    } else if (tag == TAG_NEW_REF) {
+        uint16_t n;
+        if (!r.be16(n)) return -1;
+        if (!read_atom(r, p ? v.node : nullptr)) return -1;
+        if (!r.u8(cr)) return -1;
+        // The first three words are kept; the rest are passed over.
+        v.len = n < 3 ? n : 3;
+        for (int i = 0; i < v.len; i++)
+            if (!r.be32(v.n[i])) return -1;
+        if (!r.skip(size_t(n - v.len) * 4)) return -1;
+    } else {
+        return -1;
+    }
+    if (p) {
+        v.creation = cr & 0x3;
+        *p = v;
+    }
+    commit(r, index);
+    return 0;
+}
+
+int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p) {
+    int ix = *index;
+    int arity;
+    if (!p) return -1;
+    if (decode_tuple_header(buf, buflen, &ix, &arity) || arity != 5) return -1;
+    // The wire tuple is {flags, label, serial, from, prev}.
+    if (decode_long(buf, buflen, &ix, &p->flags) || decode_long(buf, buflen, &ix, &p->label) ||
+        decode_long(buf, buflen, &ix, &p->serial) || decode_pid(buf, buflen, &ix, &p->from) ||
+        decode_long(buf, buflen, &ix, &p->prev))
+        return -1;
+    *index = ix;
+    return 0;
+}
+
+int get_type(const char* buf, int buflen, const int* index, int* type, int* len) {
+    reader r = at(buf, buflen, index);
+    uint8_t tag;
+    *len = 0;
+    if (!r.u8(tag)) {
+        *type = -1;
+        return -1;
+    }
+    *type = tag;
+    switch (tag) {
+    case TAG_ATOM:
+    case TAG_STRING: {
+        uint16_t n;
+        if (r.be16(n)) *len = n;
+        break;
+    }
+    case TAG_SMALL_TUPLE: {
+        uint8_t n;
+        if (r.u8(n)) *len = n;
+        break;
+    }
+    case TAG_LARGE_TUPLE:
+    case TAG_LIST:
+    case TAG_BINARY: {
+        uint32_t n;
+        if (r.be32(n)) *len = int(n);
+        break;
+    }
+    default: break;
+    }
+    return 0;
+}
+
+// ---- extent scanner ----------------------------------------------------------------
+
+namespace {
+
+// Whether a size field counts terms that follow the header.
+enum class terms : uint8_t {
+    none,    // no terms follow (or the field counts bytes)
+    nested,  // counted terms, measured only when the scanner descends (tuples, lists)
+    always,  // counted terms that are part of the term itself (fun free variables)
+};
+
+// How the extent of a term follows from its header. The measure is
+//   base + field * unit + (measure of the node atom at atom_at)
+// plus, where terms say so, the measures of field + extra following terms.
+struct extent_row {
+    uint8_t tag;
+    uint8_t needs;       // header bytes that must be present
+    uint8_t base;        // fixed bytes, the tag included
+    uint8_t field_at;    // offset of the size field; 0: none
+    uint8_t field_size;  // 1, 2 or 4 bytes
+    uint8_t unit;        // bytes per unit of the field when it counts bytes; 0 when it counts terms
+    uint8_t atom_at;     // offset of the embedded node atom; 0: none
+    terms follow;
+    uint8_t extra;       // following terms beyond the count (list tail 1, fun header terms 4)
+    bool extended;       // a form of the extended decoding only
+};
+
+constexpr extent_row extent_rows[] = {
+    {TAG_VERSION, 1, 1, 0, 0, 0, 0, terms::none, 0, false},
+    {TAG_NIL, 1, 1, 0, 0, 0, 0, terms::none, 0, false},
+    {TAG_CACHED_ATOM, 1, 2, 0, 0, 0, 0, terms::none, 0, false},
+    {TAG_SMALL_INT, 1, 2, 0, 0, 0, 0, terms::none, 0, false},
+    {TAG_INT, 1, 5, 0, 0, 0, 0, terms::none, 0, false},
+    {TAG_FLOAT, 1, 32, 0, 0, 0, 0, terms::none, 0, false},
+    {TAG_ATOM, 3, 3, 1, 2, 1, 0, terms::none, 0, false},
+    {TAG_STRING, 3, 3, 1, 2, 1, 0, terms::none, 0, false},
+    {TAG_ATOM_CACHE_NEW, 4, 4, 2, 2, 1, 0, terms::none, 0, false},
+    {TAG_BINARY, 5, 5, 1, 4, 1, 0, terms::none, 0, false},
+    {TAG_SMALL_BIG, 2, 3, 1, 1, 1, 0, terms::none, 0, false},
+    {TAG_LARGE_BIG, 5, 6, 1, 4, 1, 0, terms::none, 0, false},
+    {TAG_REF, 2, 6, 0, 0, 0, 1, terms::none, 0, false},
+    {TAG_PORT, 2, 6, 0, 0, 0, 1, terms::none, 0, false},
+    {TAG_PID, 2, 10, 0, 0, 0, 1, terms::none, 0, false},
+    {TAG_NEW_REF, 4, 4, 1, 2, 4, 3, terms::none, 0, false},
+    {TAG_SMALL_TUPLE, 2, 2, 1, 1, 0, 0, terms::nested, 0, false},
+    {TAG_LARGE_TUPLE, 5, 5, 1, 4, 0, 0, terms::nested, 0, false},
+    {TAG_LIST, 5, 5, 1, 4, 0, 0, terms::nested, 1, false},
+    {TAG_FUN, 5, 5, 1, 4, 0, 0, terms::always, 4, false},
+};
+
+// Row number + 1 for each tag, 0 for a tag with no row.
+constexpr auto extent_index = [] {
+    std::array<uint8_t, 256> ix{};
+    for (size_t i = 0; i < std::size(extent_rows); i++) ix[extent_rows[i].tag] = uint8_t(i + 1);
+    return ix;
+}();
+
+const extent_row* extent_of(uint8_t tag) {
+    uint8_t i = extent_index[tag];
+    if (!i) return nullptr;
+    const extent_row* row = &extent_rows[i - 1];
+    if (row->extended && !conf->show_extended) return nullptr;
+    return row;
+}
+
+int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
+    if (buflen <= 0 || depth >= max_term_depth) return 0;
+    const extent_row* row = extent_of(buf[0]);
+    if (!row || buflen < row->needs) return 0;
+    reader r(buf, size_t(buflen));
+    uint64_t field = 0;
+    if (row->field_at) {
+        r.pos = row->field_at;
+        uint8_t b = 0;
+        uint16_t h = 0;
+        uint32_t w = 0;
+        switch (row->field_size) {
+        case 1: r.u8(b), field = b; break;
+        case 2: r.be16(h), field = h; break;
+        default: r.be32(w), field = w; break;
+        }
+    }
+    int64_t len = int64_t(row->base) + int64_t(field * row->unit);
+    if (row->atom_at) {
+        int a = skip_len(buf + row->atom_at, buflen - row->atom_at, false, depth);
+        if (!a) return 0;
+        len += a;
+    }
+    if (len > INT_MAX) return 0;
+    if (row->follow == terms::always || (row->follow == terms::nested && recurse)) {
+        // Every term takes at least one byte, so the buffer bounds this loop whatever
+        // the count says.
+        uint64_t count = field + row->extra;
+        for (uint64_t i = 0; i < count; i++) {
+            if (len >= buflen) return 0;
+            int m = skip_len(buf + len, buflen - int(len), true, depth + 1);
+            if (!m) return 0;
+            len += m;
+            if (len > INT_MAX) return 0;
+        }
+    }
+    return int(len);
+}
+
+}  // namespace
+
+int get_skip_len(const char* buf, int buflen) {
+    if (!buf) return 0;
+    return skip_len(reinterpret_cast<const uint8_t*>(buf), buflen, false, 0);
+}

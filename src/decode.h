@@ -1,22 +1,63 @@
-// Readers for the external term format. Each reads one term at buf[*index], never
-// past buf[buflen - 1]; on success it returns 0 and moves *index past the term, on
-// failure it returns -1 and leaves *index where it was. A null output skips the term.
+// Readers for the external term format, and the scanner that measures a term's extent.
+//
+// Every decoder reads one term at buf[*index] and never touches a byte at or past
+// buf[buflen]: a term that would run past the end fails like a malformed one. On
+// success it returns 0, delivers the value and moves *index past the term; on failure
+// it returns -1 and leaves *index where it was. A null output pointer validates and
+// skips the term (decode_trace excepted: its output is required).
 #pragma once
 
 #include "erlang.h"
 
+// Nesting depth at which the scanner (and the term printer) give up.
+constexpr int max_term_depth = 1000;
+
+// Tags of the external term format known to the classic decoding.
+enum term_tag : int {
+    TAG_CACHED_ATOM = 67,     // 'C'
+    TAG_ATOM_CACHE_NEW = 78,  // 'N'
+    TAG_ATOM_CACHE_REF = 82,  // 'R'
+    TAG_SMALL_INT = 97,       // 'a'
+    TAG_INT = 98,             // 'b'
+    TAG_FLOAT = 99,           // 'c'
+    TAG_ATOM = 100,           // 'd'
+    TAG_REF = 101,            // 'e'
+    TAG_PORT = 102,           // 'f'
+    TAG_PID = 103,            // 'g'
+    TAG_SMALL_TUPLE = 104,    // 'h'
+    TAG_LARGE_TUPLE = 105,    // 'i'
+    TAG_NIL = 106,            // 'j'
+    TAG_STRING = 107,         // 'k'
+    TAG_LIST = 108,           // 'l'
+    TAG_BINARY = 109,         // 'm'
+    TAG_SMALL_BIG = 110,      // 'n'
+    TAG_LARGE_BIG = 111,      // 'o'
+    TAG_NEW_REF = 114,        // 'r'
+    TAG_FUN = 117,            // 'u'
+    TAG_VERSION = 131,
+};
+
 int decode_version(const char* buf, int buflen, int* index, int* version);
 int decode_long(const char* buf, int buflen, int* index, long* p);
 int decode_double(const char* buf, int buflen, int* index, double* p);
+// p, when given, is a buffer of 256 bytes: the text, cut to 255 bytes, NUL-terminated.
 int decode_atom(const char* buf, int buflen, int* index, char* p);
 int decode_tuple_header(const char* buf, int buflen, int* index, int* arity);
 int decode_list_header(const char* buf, int buflen, int* index, int* arity);
+// p, when given, has room for L + 1 (string) or n + 1 (list) bytes.
 int decode_string(const char* buf, int buflen, int* index, char* p);
 int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p);
 int decode_port(const char* buf, int buflen, int* index, erlang_port* p);
 int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p);
 int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p);
+
+// The tag at buf[*index] and its size field (atom and string: 2-byte length; small
+// tuple: arity; large tuple, list, binary: 4-byte field; any other tag, or a size field
+// cut by the end: 0). Never moves *index. Returns 0, or -1 (type -1) when there is no
+// byte at *index.
 int get_type(const char* buf, int buflen, const int* index, int* type, int* len);
 
-// The number of bytes the term at buf occupies (tuples and lists: their header), or 0.
+// The number of bytes the term at buf occupies (a tuple or list: its header alone), or
+// 0 when it cannot be measured. buflen only decides whether the headers can be read;
+// the caller compares the measure with the bytes it has.
 int get_skip_len(const char* buf, int buflen);
