@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "erlang.h"
 #include "nodes.h"
@@ -218,15 +219,22 @@ int distpeek() {
         netmask = PCAP_NETMASK_UNKNOWN;
     signal(SIGTERM, cancel);
     signal(SIGINT, cancel);
+    int link = pcap_datalink(conf->pcap);
+    // With extended decoding the filter also applies to the frame inside one or two
+    // VLAN tags. Each "vlan" moves the offsets of what follows it, so the tagged
+    // alternatives nest inside it.
+    std::string text = conf->filter;
+    if (conf->show_extended && link == DLT_EN10MB)
+        text = "(" + text + ") or (vlan and ((" + text + ") or (vlan and (" + text + "))))";
     struct bpf_program filter = {};
-    if (pcap_compile(conf->pcap, &filter, conf->filter, 1, netmask) != 0) {
+    if (pcap_compile(conf->pcap, &filter, text.c_str(), 1, netmask) != 0) {
         fflush(conf->out);
         fprintf(stderr, "can't compile filter: %s\n", pcap_geterr(conf->pcap));
         return -1;
     }
     pcap_setfilter(conf->pcap, &filter);
     pcap_freecode(&filter);
-    loop_pcap(pcap_datalink(conf->pcap));
+    loop_pcap(link);
     show_summary();
     fclose(conf->out);
     pcap_close(conf->pcap);
