@@ -1,0 +1,79 @@
+// libFuzzer target: arbitrary bytes as the payloads of one TCP connection, through the
+// whole recognition and display path (classification, reassembly, handshakes, control
+// messages and terms).
+//
+// Input format:
+//   byte 0        switches: bit 0 payloads (-p), bit 1 handshakes, bit 2 ticks,
+//                 bit 3 extended decoding (-e; ignored when the environment sets
+//                 DISTPEEK_FUZZ_CLASSIC, to fuzz the classic decoding alone)
+//   then segments, each
+//     2 bytes     big-endian header: bit 15 the direction (0: a -> b, 1: b -> a),
+//                 bit 14 a gap of one byte before the segment (its sequence number
+//                 skips ahead), bits 0-13 the payload length (cut to what is left)
+//     n bytes     the TCP payload
+// Sequence numbers are consecutive per direction (but for the gaps). The tables are
+// emptied after each input, so every input starts from fresh streams and nodes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "distpeek.h"
+#include "erlang.h"
+#include "nodes.h"
+#include "streams.h"
+
+namespace {
+
+FILE* devnull = nullptr;
+bool classic_only = false;
+
+void setup_once() {
+    if (devnull) return;
+    devnull = fopen("/dev/null", "w");
+    init_defaults(conf);
+    conf->show_numeric = 1;  // no name resolution
+    conf->show_timestamps = 0;
+    conf->out = devnull;
+    classic_only = getenv("DISTPEEK_FUZZ_CLASSIC") != nullptr;
+    // The tables are built once; emptying them leaves them ready for the next input.
+    streams_init();
+    nodes_init();
+    hosts_init();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    setup_once();
+    if (size < 1) return 0;
+    uint8_t sw = data[0];
+    conf->show_payload = sw & 1;
+    conf->show_handshakes = (sw >> 1) & 1;
+    conf->show_ticks = (sw >> 2) & 1;
+    conf->show_extended = classic_only ? 0 : (sw >> 3) & 1;
+
+    pinfo_t dir[2];
+    dir[0].saddr = 0x0a000001, dir[0].sport = 40000, dir[0].daddr = 0x0a000002, dir[0].dport = 4370;
+    dir[1].saddr = 0x0a000002, dir[1].sport = 4370, dir[1].daddr = 0x0a000001, dir[1].dport = 40000;
+    dir[0].seq = 1000;
+    dir[1].seq = 0xfffff000u;  // wraps past 2^32 within a long input
+
+    size_t pos = 1;
+    while (pos + 2 <= size) {
+        unsigned h = (unsigned(data[pos]) << 8) | data[pos + 1];
+        pos += 2;
+        size_t n = h & 0x3fff;
+        if (n > size - pos) n = size - pos;
+        pinfo_t& p = dir[h >> 15];
+        if (h & 0x4000) p.seq += 1;
+        show_erlang(&p, data + pos, int(n));
+        p.seq += uint32_t(n);
+        pos += n;
+    }
+    fflush(devnull);
+    streams_cleanup();
+    nodes_cleanup();
+    stream = nullptr;
+    return 0;
+}
