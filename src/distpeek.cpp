@@ -94,6 +94,7 @@ void parse_args(int argc, char** argv) {
             case 'c': fprintf(stderr, "must specify count for option 'c'\n"); usage(1);
             case 'i': fprintf(stderr, "must specify interface for option 'i'\n"); usage(1);
             case 'r': fprintf(stderr, "must specify file for option 'r'\n"); usage(1);
+            case 0:    // glibc reports the valid option -? so
             case '?': usage(0);
             default: fprintf(stderr, "unknown option '%c'\n", optopt); usage(1);
             }
@@ -120,7 +121,12 @@ void parse_args(int argc, char** argv) {
     if (conf->show_timestamps) thiszone = int(gmt2local(0));
 }
 
-void cancel(int) { done = 1; }
+// Safe in a signal handler: both only set flags (the library also wakes a read that
+// waits for packets).
+void cancel(int) {
+    done = 1;
+    if (conf->pcap) pcap_breakloop(conf->pcap);
+}
 
 void show_intro() {
     fprintf(conf->out, "%s %s\n", version, build_date);
@@ -219,6 +225,7 @@ int distpeek() {
         netmask = PCAP_NETMASK_UNKNOWN;
     signal(SIGTERM, cancel);
     signal(SIGINT, cancel);
+    if (!conf->file) fflush(conf->out);  // the intro shows before the first packet
     int link = pcap_datalink(conf->pcap);
     // With extended decoding the filter also applies to the frame inside one or two
     // VLAN tags. Each "vlan" moves the offsets of what follows it, so the tagged
