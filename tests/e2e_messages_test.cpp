@@ -123,26 +123,36 @@ void check(const scenario& sc) {
 
 // ---- the operations in the old framing ---------------------------------------------
 
-std::vector<scenario> operations() {
-    const bytes link = old_msg(tuple(3) + sint(1) + A + B);
-    const bytes send = old_msg(tuple(3) + sint(2) + COOKIE + B, MSG);
-    const bytes exit = old_msg(tuple(4) + sint(3) + A + B + REASON);
-    const bytes unlink = old_msg(tuple(3) + sint(4) + A + B);
-    const bytes node_link = old_msg(tuple(1) + sint(5));
-    const bytes reg_send = old_msg(tuple(4) + sint(6) + A + COOKIE + atom("server"), MSG);
-    const bytes group_leader = old_msg(tuple(3) + sint(7) + A + B);
-    const bytes exit2 = old_msg(tuple(4) + sint(8) + A + B + REASON);
-    const bytes send_tt = old_msg(tuple(4) + sint(12) + COOKIE + B + TRACE, MSG);
-    const bytes exit_tt = old_msg(tuple(5) + sint(13) + A + B + TRACE + REASON);
-    const bytes reg_send_tt = old_msg(tuple(5) + sint(16) + A + COOKIE + atom("server") + TRACE, MSG);
-    const bytes exit2_tt = old_msg(tuple(5) + sint(18) + A + B + TRACE + REASON);
-    const bytes monitor = old_msg(tuple(4) + sint(19) + A + B + REF);
-    const bytes monitor_name = old_msg(tuple(4) + sint(19) + A + atom("server") + REF);
-    const bytes demonitor = old_msg(tuple(4) + sint(20) + atom("server") + B + REF);
-    const bytes monitor_exit = old_msg(tuple(5) + sint(21) + A + B + REF + atom("killed"));
-    const bytes unknown9 = old_msg(tuple(3) + sint(9) + A + B);
-    const bytes unknown22 = old_msg(tuple(1) + sint(22));
-    const bytes unknown_neg = old_msg(tuple(1) + bytes{98, 255, 255, 255, 255});
+// The three framings of a control tuple and its message term.
+enum framing { OLD, DIST, DIST_REFS };
+bytes frame(framing f, const bytes& ctrl, const bytes& msg = {}) {
+    switch (f) {
+    case OLD: return old_msg(ctrl, msg);
+    case DIST: return dist_msg(ctrl + msg);
+    default: return new_msg(1, bytes{0x08, 0, 9} + str("x@yyyyyyy"), ctrl + msg);  // bodies of 16 bytes or more
+    }
+}
+
+std::vector<scenario> operations(framing f = OLD) {
+    const bytes link = frame(f, tuple(3) + sint(1) + A + B);
+    const bytes send = frame(f, tuple(3) + sint(2) + COOKIE + B, MSG);
+    const bytes exit = frame(f, tuple(4) + sint(3) + A + B + REASON);
+    const bytes unlink = frame(f, tuple(3) + sint(4) + A + B);
+    const bytes node_link = frame(f, tuple(1) + sint(5));
+    const bytes reg_send = frame(f, tuple(4) + sint(6) + A + COOKIE + atom("server"), MSG);
+    const bytes group_leader = frame(f, tuple(3) + sint(7) + A + B);
+    const bytes exit2 = frame(f, tuple(4) + sint(8) + A + B + REASON);
+    const bytes send_tt = frame(f, tuple(4) + sint(12) + COOKIE + B + TRACE, MSG);
+    const bytes exit_tt = frame(f, tuple(5) + sint(13) + A + B + TRACE + REASON);
+    const bytes reg_send_tt = frame(f, tuple(5) + sint(16) + A + COOKIE + atom("server") + TRACE, MSG);
+    const bytes exit2_tt = frame(f, tuple(5) + sint(18) + A + B + TRACE + REASON);
+    const bytes monitor = frame(f, tuple(4) + sint(19) + A + B + REF);
+    const bytes monitor_name = frame(f, tuple(4) + sint(19) + A + atom("server") + REF);
+    const bytes demonitor = frame(f, tuple(4) + sint(20) + atom("server") + B + REF);
+    const bytes monitor_exit = frame(f, tuple(5) + sint(21) + A + B + REF + atom("killed"));
+    const bytes unknown9 = frame(f, tuple(3) + sint(9) + A + B);
+    const bytes unknown22 = frame(f, tuple(1) + sint(22));
+    const bytes unknown_neg = frame(f, tuple(1) + bytes{98, 255, 255, 255, 255});
 
     std::vector<scenario> v;
     auto one = [&](const std::string& name, const bytes& m, const std::string& text,
@@ -177,7 +187,12 @@ std::vector<scenario> operations() {
 }
 
 TEST(EndToEndMessages, EveryOperationInTheOldFraming) {
-    for (const auto& sc : operations()) check(sc);
+    for (const auto& sc : operations(OLD)) check(sc);
+}
+
+TEST(EndToEndMessages, EveryOperationAfterADistributionHeader) {
+    for (const auto& sc : operations(DIST)) check(sc);
+    for (const auto& sc : operations(DIST_REFS)) check(sc);
 }
 
 // ---- failures: the position reached and the dump -----------------------------------
@@ -344,10 +359,9 @@ TEST(FuzzSeeds, WrittenFromTheScenarios) {
     const char* dir = getenv("DISTPEEK_SEED_DIR");
     if (!dir) GTEST_SKIP() << "set DISTPEEK_SEED_DIR to write the seeds";
     std::vector<scenario> all;
-    for (auto* f : {operations, failures, dist_headers, node_names, atom_cache, gathered}) {
-        auto v = f();
+    for (const auto& v : {operations(OLD), operations(DIST), operations(DIST_REFS), failures(), dist_headers(),
+                          node_names(), atom_cache(), gathered()})
         all.insert(all.end(), v.begin(), v.end());
-    }
     int n = 0;
     for (const auto& sc : all) {
         bool payload = std::find(sc.flags.begin(), sc.flags.end(), "-p") == sc.flags.end();
