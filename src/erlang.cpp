@@ -517,7 +517,7 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
                 } else {
                     // Extended decoding shows the message's own bytes; the classic display
                     // hands over the rest of the segment.
-                    show_dist(pkt, q + 5, conf->show_extended ? n - 1 : r - 5);
+                    show_dist(pkt, q + 5, conf->show_extended && n >= 1 ? n - 1 : r - 5);
                     long long u = r - total;
                     unused = u > r ? r : int(u);
                 }

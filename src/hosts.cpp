@@ -27,6 +27,10 @@ int eq(const void* h1, const void* addr) {
 }  // namespace
 
 int hosts_init() {
+    if (hosts) {  // made before: emptied and used again
+        set_cleanup(hosts, free);
+        return 0;
+    }
     hosts = set_new(101, hashval, eq);
     return hosts ? 0 : -1;
 }

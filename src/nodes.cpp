@@ -27,6 +27,10 @@ node_t spare_node = {0, 0, "unknown", {}};
 }  // namespace
 
 int nodes_init() {
+    if (nodes) {  // made before: emptied and used again
+        set_cleanup(nodes, free);
+        return 0;
+    }
     nodes = set_new(2411, hashval, eq);
     return nodes ? 0 : -1;
 }

@@ -32,6 +32,10 @@ void stream_free(void* p) {
 }  // namespace
 
 int streams_init() {
+    if (streams) {  // made before: emptied and used again
+        set_cleanup(streams, stream_free);
+        return 0;
+    }
     streams = set_new(797, hashval, eq);
     return streams ? 0 : -1;
 }
