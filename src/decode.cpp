@@ -37,14 +37,24 @@ void put_text(char* p, const char* s) {
 }
 
 bool read_atom(reader& r, char* p) {
-    uint8_t tag, ix;
+    uint8_t tag, ix, n8;
     uint16_t n;
     const uint8_t* text;
+    const bool ext = conf->show_extended;
     if (!r.u8(tag)) return false;
     switch (tag) {
     case TAG_ATOM:
         if (!r.be16(n) || !r.bytes(n, text)) return false;
         if (p) put_text(p, text, n);
+        return true;
+    case TAG_ATOM_UTF8:
+        if (!ext || !r.be16(n) || !r.bytes(n, text)) return false;
+        if (p) put_text(p, text, n);
+        return true;
+    case TAG_SMALL_ATOM:
+    case TAG_SMALL_ATOM_UTF8:
+        if (!ext || !r.u8(n8) || !r.bytes(n8, text)) return false;
+        if (p) put_text(p, text, n8);
         return true;
     case TAG_ATOM_CACHE_NEW:
         if (!r.u8(ix) || !r.be16(n) || !r.bytes(n, text)) return false;
@@ -53,7 +63,9 @@ bool read_atom(reader& r, char* p) {
         if (p) put_text(p, text, n);
         return true;
     case TAG_CACHED_ATOM:
-        if (!r.u8(ix)) return false;
+        // After a distribution header this tag is no atom (current releases use it for
+        // records), so it is not read as one.
+        if ((ext && dist_refs) || !r.u8(ix)) return false;
         if (p) {
             if (const char* a = get_atom(stream, ix))
                 put_text(p, a);
@@ -63,7 +75,13 @@ bool read_atom(reader& r, char* p) {
         return true;
     case TAG_ATOM_CACHE_REF:
         if (!r.u8(ix)) return false;
-        if (p) snprintf(p, 256, "#A<%d>", ix);
+        if (p) {
+            // With extended decoding the reference names an atom of the message's header.
+            if (const char* a = ext ? dist_ref_atom(ix) : nullptr)
+                put_text(p, a);
+            else
+                snprintf(p, 256, "#A<%d>", ix);
+        }
         return true;
     default: return false;
     }
@@ -105,17 +123,21 @@ bool read_long(reader& r, long* p) {
 // Identifiers are read into a local record and delivered whole, only on success.
 bool read_pid(reader& r, erlang_pid* p) {
     uint8_t tag, cr;
-    uint32_t num, serial;
+    uint32_t num, serial, cr32;
     erlang_pid v;
-    if (!r.u8(tag) || tag != TAG_PID) return false;
+    if (!r.u8(tag) || (tag != TAG_PID && !(tag == TAG_NEW_PID && conf->show_extended))) return false;
     if (!read_atom(r, p ? v.node : nullptr)) return false;
-    if (!r.be32(num) || !r.be32(serial) || !r.u8(cr)) return false;
-    if (p) {
+    if (tag == TAG_NEW_PID) {
+        // The full 32-bit fields of current releases.
+        if (!r.be32(num) || !r.be32(serial) || !r.be32(cr32)) return false;
+        v.num = num, v.serial = serial, v.creation = cr32;
+    } else {
+        if (!r.be32(num) || !r.be32(serial) || !r.u8(cr)) return false;
         v.num = num & 0x7fff;
         v.serial = serial & 0x7;
         v.creation = cr & 0x3;
-        *p = v;
     }
+    if (p) *p = v;
     return true;
 }
 
@@ -245,16 +267,27 @@ int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p) {
 int decode_port(const char* buf, int buflen, int* index, erlang_port* p) {
     reader r = at(buf, buflen, index);
     uint8_t tag, cr;
-    uint32_t id;
+    uint32_t id, cr32;
+    uint64_t id64;
     erlang_port v;
-    if (!r.u8(tag) || tag != TAG_PORT) return -1;
+    const bool ext = conf->show_extended;
+    if (!r.u8(tag) || (tag != TAG_PORT && !(ext && (tag == TAG_NEW_PORT || tag == TAG_V4_PORT)))) return -1;
     if (!read_atom(r, p ? v.node : nullptr)) return -1;
-    if (!r.be32(id) || !r.u8(cr)) return -1;
-    if (p) {
-        v.id = id;
-        v.creation = cr & 0x3;
-        *p = v;
+    switch (tag) {
+    case TAG_PORT:
+        if (!r.be32(id) || !r.u8(cr)) return -1;
+        v.id = id, v.creation = cr & 0x3;
+        break;
+    case TAG_NEW_PORT:
+        if (!r.be32(id) || !r.be32(cr32)) return -1;
+        v.id = id, v.creation = cr32;
+        break;
+    default:
+        if (!r.be64(id64) || !r.be32(cr32)) return -1;
+        v.id = id64, v.creation = cr32;
+        break;
     }
+    if (p) *p = v;
     commit(r, index);
     return 0;
 }
@@ -278,6 +311,23 @@ int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p) {
         for (int i = 0; i < v.len; i++)
             if (!r.be32(v.n[i])) return -1;
         if (!r.skip(size_t(n - v.len) * 4)) return -1;
+    } else if (tag == TAG_NEWER_REF && conf->show_extended) {
+        uint16_t n;
+        uint32_t cr32;
+        if (!r.be16(n)) return -1;
+        if (!read_atom(r, p ? v.node : nullptr)) return -1;
+        if (!r.be32(cr32)) return -1;
+        // Current releases send up to five words; any more are passed over.
+        v.len = n < 5 ? n : 5;
+        for (int i = 0; i < v.len; i++)
+            if (!r.be32(v.n[i])) return -1;
+        if (!r.skip(size_t(n - v.len) * 4)) return -1;
+        if (p) {
+            v.creation = cr32;
+            *p = v;
+        }
+        commit(r, index);
+        return 0;
     } else {
         return -1;
     }
@@ -295,8 +345,22 @@ int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p) {
     if (!p) return -1;
     if (decode_tuple_header(buf, buflen, &ix, &arity) || arity != 5) return -1;
     // The wire tuple is {flags, label, serial, from, prev}.
-    if (decode_long(buf, buflen, &ix, &p->flags) || decode_long(buf, buflen, &ix, &p->label) ||
-        decode_long(buf, buflen, &ix, &p->serial) || decode_pid(buf, buflen, &ix, &p->from) ||
+    p->label_buf = nullptr;
+    if (decode_long(buf, buflen, &ix, &p->flags)) return -1;
+    if (conf->show_extended) {
+        // Current releases allow any term as the label: it is passed over here and
+        // printed from where it stands.
+        int m = ix < buflen ? get_term_len(buf + ix, buflen - ix) : 0;
+        if (!m || m > buflen - ix) return -1;
+        p->label = 0;
+        p->label_buf = buf;
+        p->label_pos = ix;
+        p->label_end = ix + m;
+        ix += m;
+    } else if (decode_long(buf, buflen, &ix, &p->label)) {
+        return -1;
+    }
+    if (decode_long(buf, buflen, &ix, &p->serial) || decode_pid(buf, buflen, &ix, &p->from) ||
         decode_long(buf, buflen, &ix, &p->prev))
         return -1;
     *index = ix;
@@ -326,7 +390,9 @@ int get_type(const char* buf, int buflen, const int* index, int* type, int* len)
     }
     case TAG_LARGE_TUPLE:
     case TAG_LIST:
-    case TAG_BINARY: {
+    case TAG_BINARY:
+    case TAG_MAP:
+    case TAG_BIT_BINARY: {
         uint32_t n;
         if (r.be32(n)) *len = int(n);
         break;
@@ -361,6 +427,7 @@ struct extent_row {
     terms follow;
     uint8_t extra;       // following terms beyond the count (list tail 1, fun header terms 4)
     bool extended;       // a form of the extended decoding only
+    uint8_t per = 1;     // terms per unit of the count (a map's pairs: 2)
 };
 
 constexpr extent_row extent_rows[] = {
@@ -384,6 +451,20 @@ constexpr extent_row extent_rows[] = {
     {TAG_LARGE_TUPLE, 5, 5, 1, 4, 0, 0, terms::nested, 0, false},
     {TAG_LIST, 5, 5, 1, 4, 0, 0, terms::nested, 1, false},
     {TAG_FUN, 5, 5, 1, 4, 0, 0, terms::always, 4, false},
+    // Forms of current releases.
+    {TAG_ATOM_CACHE_REF, 1, 2, 0, 0, 0, 0, terms::none, 0, true},
+    {TAG_ATOM_UTF8, 3, 3, 1, 2, 1, 0, terms::none, 0, true},
+    {TAG_SMALL_ATOM, 2, 2, 1, 1, 1, 0, terms::none, 0, true},
+    {TAG_SMALL_ATOM_UTF8, 2, 2, 1, 1, 1, 0, terms::none, 0, true},
+    {TAG_NEW_FLOAT, 1, 9, 0, 0, 0, 0, terms::none, 0, true},
+    {TAG_BIT_BINARY, 6, 6, 1, 4, 1, 0, terms::none, 0, true},
+    {TAG_NEW_PID, 2, 13, 0, 0, 0, 1, terms::none, 0, true},
+    {TAG_NEW_PORT, 2, 9, 0, 0, 0, 1, terms::none, 0, true},
+    {TAG_V4_PORT, 2, 13, 0, 0, 0, 1, terms::none, 0, true},
+    {TAG_NEWER_REF, 4, 7, 1, 2, 4, 3, terms::none, 0, true},
+    {TAG_NEW_FUN, 5, 1, 1, 4, 1, 0, terms::none, 0, true},  // its size field counts itself
+    {TAG_EXPORT, 1, 1, 0, 0, 0, 0, terms::always, 3, true},
+    {TAG_MAP, 5, 5, 1, 4, 0, 0, terms::nested, 0, true, 2},
 };
 
 // Row number + 1 for each tag, 0 for a tag with no row.
@@ -394,6 +475,7 @@ constexpr auto extent_index = [] {
 }();
 
 const extent_row* extent_of(uint8_t tag) {
+    if (tag == TAG_CACHED_ATOM && conf->show_extended && dist_refs) return nullptr;  // no atom there
     uint8_t i = extent_index[tag];
     if (!i) return nullptr;
     const extent_row* row = &extent_rows[i - 1];
@@ -403,6 +485,8 @@ const extent_row* extent_of(uint8_t tag) {
 
 int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
     if (buflen <= 0 || depth >= max_term_depth) return 0;
+    // Compressed data runs to the end of the term that holds it.
+    if (buf[0] == TAG_COMPRESSED && conf->show_extended) return buflen >= 5 ? buflen : 0;
     const extent_row* row = extent_of(buf[0]);
     if (!row || buflen < row->needs) return 0;
     reader r(buf, size_t(buflen));
@@ -428,7 +512,7 @@ int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
     if (row->follow == terms::always || (row->follow == terms::nested && recurse)) {
         // Every term takes at least one byte, so the buffer bounds this loop whatever
         // the count says.
-        uint64_t count = field + row->extra;
+        uint64_t count = field * row->per + row->extra;
         for (uint64_t i = 0; i < count; i++) {
             if (len >= buflen) return 0;
             int m = skip_len(buf + len, buflen - int(len), true, depth + 1);
@@ -445,4 +529,9 @@ int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
 int get_skip_len(const char* buf, int buflen) {
     if (!buf) return 0;
     return skip_len(reinterpret_cast<const uint8_t*>(buf), buflen, false, 0);
+}
+
+int get_term_len(const char* buf, int buflen) {
+    if (!buf) return 0;
+    return skip_len(reinterpret_cast<const uint8_t*>(buf), buflen, true, 0);
 }

@@ -37,6 +37,23 @@ enum term_tag : int {
     TAG_VERSION = 131,
 };
 
+// Tags that only the extended decoding knows.
+enum ext_tag : int {
+    TAG_NEW_FLOAT = 70,        // 'F'
+    TAG_BIT_BINARY = 77,       // 'M'
+    TAG_COMPRESSED = 80,       // 'P', after the version byte
+    TAG_NEW_PID = 88,          // 'X'
+    TAG_NEW_PORT = 89,         // 'Y'
+    TAG_NEWER_REF = 90,        // 'Z'
+    TAG_NEW_FUN = 112,         // 'p'
+    TAG_EXPORT = 113,          // 'q'
+    TAG_SMALL_ATOM = 115,      // 's'
+    TAG_MAP = 116,             // 't'
+    TAG_ATOM_UTF8 = 118,       // 'v'
+    TAG_SMALL_ATOM_UTF8 = 119, // 'w'
+    TAG_V4_PORT = 120,         // 'x'
+};
+
 int decode_version(const char* buf, int buflen, int* index, int* version);
 int decode_long(const char* buf, int buflen, int* index, long* p);
 int decode_double(const char* buf, int buflen, int* index, double* p);
@@ -61,3 +78,5 @@ int get_type(const char* buf, int buflen, const int* index, int* type, int* len)
 // 0 when it cannot be measured. buflen only decides whether the headers can be read;
 // the caller compares the measure with the bytes it has.
 int get_skip_len(const char* buf, int buflen);
+// The number of bytes of the whole term at buf, everything nested in it included, or 0.
+int get_term_len(const char* buf, int buflen);

@@ -36,6 +36,11 @@ struct erlang_trace {
     erlang_pid from;
     long label;
     long flags;
+    // With extended decoding the label may be any term: where it stands, to be printed
+    // with the term printer (label_buf null: the integer label).
+    const char* label_buf;
+    int label_pos;
+    int label_end;
 };
 
 // The direction whose segment is being processed.

@@ -6,9 +6,16 @@
 // non-recursive function so that each level of nesting costs a small frame.
 #include "show.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "decode.h"
 #include "utils.h"
@@ -33,6 +40,15 @@ enum class form : uint8_t {
     binary,
     bignum,
     fun,
+    // forms of the extended decoding
+    bytes,       // a binary shown with its bytes
+    bit_bytes,   // a bit binary
+    big,         // an integer of any size, in exact decimal
+    new_float,
+    map,
+    export_fun,
+    new_fun,
+    compressed,
 };
 
 struct form_row {
@@ -60,8 +76,30 @@ constexpr auto form_index = [] {
     return ix;
 }();
 
+// With extended decoding these rows come first: new tags, and binaries and big
+// integers shown in full.
+constexpr form_row ext_form_rows[] = {
+    {TAG_ATOM_CACHE_REF, form::atom, true}, {TAG_ATOM_UTF8, form::atom, true},
+    {TAG_SMALL_ATOM, form::atom, true},     {TAG_SMALL_ATOM_UTF8, form::atom, true},
+    {TAG_NEW_PID, form::pid, true},         {TAG_NEW_PORT, form::port, true},
+    {TAG_V4_PORT, form::port, true},        {TAG_NEWER_REF, form::ref, true},
+    {TAG_BINARY, form::bytes, true},        {TAG_BIT_BINARY, form::bit_bytes, true},
+    {TAG_SMALL_BIG, form::big, true},       {TAG_LARGE_BIG, form::big, true},
+    {TAG_NEW_FLOAT, form::new_float, true}, {TAG_MAP, form::map, true},
+    {TAG_EXPORT, form::export_fun, true},   {TAG_NEW_FUN, form::new_fun, true},
+    {TAG_COMPRESSED, form::compressed, true},
+};
+
+constexpr auto ext_form_index = [] {
+    std::array<uint8_t, 256> ix{};
+    for (size_t i = 0; i < std::size(ext_form_rows); i++) ix[ext_form_rows[i].tag] = uint8_t(i + 1);
+    return ix;
+}();
+
 form form_of(int tag) {
     if (tag < 0 || tag > 255) return form::none;
+    if (conf->show_extended)
+        if (uint8_t e = ext_form_index[size_t(tag)]) return ext_form_rows[e - 1].kind;
     uint8_t i = form_index[size_t(tag)];
     if (!i) return form::none;
     const form_row& row = form_rows[i - 1];
@@ -124,6 +162,137 @@ int truncated() {
     return -1;
 }
 
+// ---- leaves of the extended decoding ----
+
+// A binary's bytes: as text when all of them are printable, else as numbers; at most
+// the first 64, then "...".
+constexpr uint32_t bytes_shown = 64;
+
+void show_bytes(const uint8_t* b, uint32_t n) {
+    FILE* o = conf->out;
+    uint32_t shown = n < bytes_shown ? n : bytes_shown;
+    bool text = n > 0;
+    for (uint32_t i = 0; i < n && text; i++) text = b[i] >= 32 && b[i] <= 126;
+    if (text) {
+        fputs("<<\"", o);
+        fwrite(b, 1, shown, o);
+        fputc('"', o);
+    } else {
+        fputs("<<", o);
+        for (uint32_t i = 0; i < shown; i++) fprintf(o, i ? ",%u" : "%u", b[i]);
+    }
+    fputs(n > shown ? "...>>" : ">>", o);
+}
+
+// A bit binary: the whole bytes as numbers, the last one as value:bits.
+bool show_bit_bytes(const uint8_t* b, uint32_t n, unsigned bits) {
+    FILE* o = conf->out;
+    if (bits < 1 || bits > 8) return false;
+    if (n == 0) {
+        fputs("<<>>", o);
+        return true;
+    }
+    if (n > bytes_shown) {
+        show_bytes(b, n);  // the bytes shown are whole ones
+        return true;
+    }
+    fputs("<<", o);
+    for (uint32_t i = 0; i + 1 < n; i++) fprintf(o, "%u,", b[i]);
+    fprintf(o, "%u:%u>>", unsigned(b[n - 1]) >> (8 - bits), bits);
+    return true;
+}
+
+// Big integers up to this many digit bytes print in exact decimal.
+constexpr uint32_t max_big_digits = 1024;
+
+// Digit bytes come least significant first; the value is built in base 10^9.
+void show_big(const uint8_t* d, uint32_t n, bool negative) {
+    constexpr uint32_t base = 1000000000;
+    uint32_t limbs[max_big_digits * 8 / 29 + 2];
+    size_t used = 0;
+    for (uint32_t i = n; i-- > 0;) {
+        uint64_t carry = d[i];
+        for (size_t k = 0; k < used; k++) {
+            uint64_t v = uint64_t(limbs[k]) * 256 + carry;
+            limbs[k] = uint32_t(v % base);
+            carry = v / base;
+        }
+        while (carry) {
+            limbs[used++] = uint32_t(carry % base);
+            carry /= base;
+        }
+    }
+    FILE* o = conf->out;
+    if (used == 0) {
+        fputc('0', o);
+        return;
+    }
+    if (negative) fputc('-', o);
+    fprintf(o, "%u", limbs[used - 1]);
+    for (size_t k = used - 1; k-- > 0;) fprintf(o, "%09u", limbs[k]);
+}
+
+// The shortest text that reads back as the same double, laid out as Erlang prints
+// floats: digits with a decimal point where that is no longer than the exponent form.
+void show_new_float(double d) {
+    FILE* o = conf->out;
+    if (d == 0) {
+        fputs(std::signbit(d) ? "-0.0" : "0.0", o);
+        return;
+    }
+    if (!std::isfinite(d)) {
+        fprintf(o, "%g", d);
+        return;
+    }
+    char t[40];
+    for (int prec = 1; prec <= 17; prec++) {
+        snprintf(t, sizeof t, "%.*e", prec - 1, d);
+        if (strtod(t, nullptr) == d) break;
+    }
+    // t is [-]D[.DDD]e[+-]XX: the digits and the place of the decimal point.
+    const char* p = t;
+    if (*p == '-') fputc(*p++, o);
+    char digits[20];
+    size_t len = 0;
+    for (; *p && *p != 'e'; p++)
+        if (*p != '.') digits[len++] = *p;
+    digits[len] = 0;
+    int place = atoi(p + 1) + 1;  // the value is 0.DIGITS times ten to the place
+    char expl[16];
+    snprintf(expl, sizeof expl, "%d", place - 1);
+    int exp_cost = int(strlen(expl)) + 1 + (len == 1 ? 2 : 1);
+    auto exp_form = [&] {
+        if (len == 1)
+            fprintf(o, "%c.0e%s", digits[0], expl);
+        else
+            fprintf(o, "%c.%se%s", digits[0], digits + 1, expl);
+    };
+    auto zeros = [o](int n) {
+        for (int i = 0; i < n; i++) fputc('0', o);
+    };
+    if (place == 0) {
+        fprintf(o, "0.%s", digits);
+    } else if (place < 0) {
+        if (2 - place <= exp_cost) {
+            fputs("0.", o);
+            zeros(-place);
+            fputs(digits, o);
+        } else {
+            exp_form();
+        }
+    } else if (place >= int(len)) {
+        if (place - int(len) + 2 <= exp_cost) {
+            fputs(digits, o);
+            zeros(place - int(len));
+            fputs(".0", o);
+        } else {
+            exp_form();
+        }
+    } else {
+        fprintf(o, "%.*s.%s", place, digits, digits + place);
+    }
+}
+
 // A term without nested terms to print. The decoders are bounded by the term's
 // measured extent; a decoder that refuses a term the scanner measured prints the
 // truncation mark and leaves the position at the term.
@@ -173,6 +342,61 @@ int truncated() {
         break;
     }
     case form::binary: fprintf(o, "#Bin<%d>", len); break;
+    case form::bytes: show_bytes(reinterpret_cast<const uint8_t*>(buf) + *index + 5, uint32_t(len)); break;
+    case form::bit_bytes: {
+        reader r(buf, size_t(end), size_t(*index) + 1);
+        uint32_t n;
+        uint8_t bits;
+        const uint8_t* data;
+        if (!r.be32(n) || !r.u8(bits) || !r.bytes(n, data) || !show_bit_bytes(data, n, bits)) return truncated();
+        break;
+    }
+    case form::big: {
+        reader r(buf, size_t(end), size_t(*index) + 1);
+        uint8_t n8, sign;
+        uint32_t n = 0;
+        const uint8_t* digits;
+        bool small = type == TAG_SMALL_BIG;
+        if (small ? !r.u8(n8) : !r.be32(n)) return truncated();
+        if (small) n = n8;
+        if (!r.u8(sign) || !r.bytes(n, digits)) return truncated();
+        if (n > max_big_digits)
+            fputs("#Bignum", o);
+        else
+            show_big(digits, n, sign != 0);
+        break;
+    }
+    case form::new_float: {
+        reader r(buf, size_t(end), size_t(*index) + 1);
+        uint64_t bits;
+        if (!r.be64(bits)) return truncated();
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        show_new_float(d);
+        break;
+    }
+    case form::export_fun: {
+        char module[256], function[256];
+        long arity;
+        ix = *index + 1;
+        if (decode_atom(buf, end, &ix, module) || decode_atom(buf, end, &ix, function) ||
+            decode_long(buf, end, &ix, &arity))
+            return truncated();
+        fprintf(o, "fun %s:%s/%ld", module, function, arity);
+        break;
+    }
+    case form::new_fun: {
+        // Size, arity, uniq, index and the count of free variables come before the
+        // module; the old index and old uniq follow it.
+        char atom[256];
+        long idx, uniq;
+        ix = *index + 1 + 4 + 1 + 16 + 4 + 4;
+        if (ix > end || decode_atom(buf, end, &ix, atom) || decode_long(buf, end, &ix, &idx) ||
+            decode_long(buf, end, &ix, &uniq))
+            return truncated();
+        fprintf(o, "#Fun<%s.%ld.%ld>", atom, idx, uniq);
+        break;
+    }
     case form::bignum: fputs("#Bignum", o); break;
     case form::fun: {
         // The creator's pid is passed over; the free variables are not printed.
@@ -194,6 +418,75 @@ int truncated() {
 }
 
 int term(const char* buf, int buflen, int* index, int depth);
+
+// A map: its pairs as "key => value", separated by ", ".
+int show_map(const char* buf, int buflen, int* index, uint32_t pairs, int depth) {
+    FILE* o = conf->out;
+    *index += 5;
+    fputs("#{", o);
+    for (uint32_t i = 0; i < pairs; i++) {
+        if (i) fputs(", ", o);
+        if (term(buf, buflen, index, depth)) {
+            fputc('}', o);
+            return -1;
+        }
+        fputs(" => ", o);
+        if (term(buf, buflen, index, depth)) {
+            fputc('}', o);
+            return -1;
+        }
+    }
+    fputc('}', o);
+    return 0;
+}
+
+// Compressed terms are inflated up to this size; larger ones are only named.
+constexpr uint32_t max_inflated = 16 * 1024 * 1024;
+
+// Inflates zlib data that announces `size` bytes. The buffer grows with the output
+// that actually comes, never beyond the announced size.
+bool inflate_term(const uint8_t* in, size_t n, uint32_t size, std::vector<char>& out) {
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = uInt(n);
+    int rc = Z_OK;
+    size_t have = 0;
+    while (rc == Z_OK) {
+        if (have == out.size()) {
+            if (out.size() >= size) break;  // more output than announced
+            out.resize(std::min<size_t>(size, out.size() + 65536));
+        }
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+        z.avail_out = uInt(out.size() - have);
+        rc = inflate(&z, Z_NO_FLUSH);
+        have = out.size() - z.avail_out;
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END && have == size;
+}
+
+// A compressed term (its version byte already passed): the term it holds. A
+// compressed term inside another is only named, so that memory stays bounded.
+int show_compressed(const char* buf, int* index, int skip, int depth) {
+    static bool inflating = false;
+    reader r(buf, size_t(*index) + size_t(skip), size_t(*index) + 1);
+    uint32_t size;
+    r.be32(size);
+    if (size > max_inflated || inflating) {
+        fprintf(conf->out, "#Compressed<%u>", size);
+        *index += skip;
+        return 0;
+    }
+    std::vector<char> out;
+    if (!inflate_term(r.here(), r.left(), size, out)) return truncated();
+    inflating = true;
+    int ix = 0;
+    int rc = term(out.data(), int(out.size()), &ix, depth);
+    inflating = false;
+    if (rc == 0) *index += skip;
+    return rc;
+}
 
 // The tail of a list whose elements have been printed, and the closing bracket.
 int show_tail(const char* buf, int buflen, int* index, int depth) {
@@ -252,6 +545,8 @@ int term(const char* buf, int buflen, int* index, int depth) {
                 return -1;
             }
             return show_tail(buf, buflen, index, depth + 1);
+        case form::map: return show_map(buf, buflen, index, uint32_t(len), depth + 1);
+        case form::compressed: return show_compressed(buf, index, skip, depth + 1);
         default: return show_leaf(buf, index, skip, kind, type, len);
         }
     }
@@ -276,12 +571,26 @@ enum class part : uint8_t {
     mon_from,        // pid into from, or an atom: "from: .."
     mon_to,          // pid into to, or an atom:   " to: .."
     mon_ref,         // reference:       "\n   ref: #Ref<..>"
+    // parts of the control messages of current releases
+    sender_after,    // pid into from:   " from: #Pid<..>"
+    group_leader,    // pid:             " gl: #Pid<..>"
+    request,         // reference:       "req: #Ref<..>"
+    mfa,             // {M, F, A}:       " mfa: m:f/a"
+    options,         // term:            " opts: <term>"
+    arguments,       // term, when payloads are shown: "\n  args: <term>"
+    flags_first,     // term:            "flags: <term>"
+    flags,           // term:            " flags: <term>"
+    result,          // pid into from, or a term: " result: .."
+    alias,           // term:            " alias: <term>"
+    id_first,        // term:            "id: <term>"
+    to_term,         // pid into to, or a term: " to: .."
+    token_if_there,  // trace token when the tuple has room for one
 };
 
 struct op_row {
     long code;
     const char* name;
-    part parts[6];
+    part parts[7];
     bool extended;  // an operation of the extended decoding only
 };
 
@@ -302,6 +611,24 @@ constexpr op_row ops[] = {
     {19, "  MONITOR ", {mon_from, mon_to, mon_ref}, false},
     {20, "  DEMONITOR ", {mon_from, mon_to, mon_ref}, false},
     {21, "  MONITOR_EXIT ", {mon_from, mon_to, mon_ref, reason}, false},
+    // Control messages of current releases; their exit reasons and spawn arguments
+    // follow the control tuple as the message does.
+    {22, "  SEND_SENDER ", {sender, receiver, message}, true},
+    {23, "  SEND_SENDER_TT ", {sender, receiver, token, message}, true},
+    {24, "  PAYLOAD_EXIT ", {sender, receiver, reason}, true},
+    {25, "  PAYLOAD_EXIT_TT ", {sender, receiver, token, reason}, true},
+    {26, "  PAYLOAD_EXIT2 ", {sender, receiver, reason}, true},
+    {27, "  PAYLOAD_EXIT2_TT ", {sender, receiver, token, reason}, true},
+    {28, "  PAYLOAD_MONITOR_P_EXIT ", {mon_from, mon_to, mon_ref, reason}, true},
+    {29, "  SPAWN_REQUEST ", {request, sender_after, group_leader, mfa, options, arguments}, true},
+    {30, "  SPAWN_REQUEST_TT ", {request, sender_after, group_leader, mfa, options, token, arguments}, true},
+    {31, "  SPAWN_REPLY ", {request, receiver, flags, result}, true},
+    {32, "  SPAWN_REPLY_TT ", {request, receiver, flags, result, token}, true},
+    {33, "  ALIAS_SEND ", {sender, alias, message}, true},
+    {34, "  ALIAS_SEND_TT ", {sender, alias, token, message}, true},
+    {35, "  UNLINK_ID ", {id_first, sender_after, receiver}, true},
+    {36, "  UNLINK_ID_ACK ", {id_first, sender_after, receiver}, true},
+    {37, "  ALTACT_SIG_SEND ", {flags_first, sender_after, to_term, token_if_there, message}, true},
 };
 
 const op_row* op_of(long code) {
@@ -319,7 +646,14 @@ struct message_t {
     erlang_ref ref;
     erlang_trace token;
     char name[256];
+    int arity;
 };
+
+// A term printed after a label; false when it cannot be printed whole.
+bool labelled_term(const message_t& m, const char* label) {
+    fputs(label, conf->out);
+    return show_term(m.buf, m.buflen, m.index) == 0;
+}
 
 // Reads and prints one part; false when a required part cannot be read.
 bool show_part(message_t& m, part what) {
@@ -382,6 +716,53 @@ bool show_part(message_t& m, part what) {
         fputs(" ref: ", o);
         show_ref(&m.ref);
         return true;
+    case sender_after:
+        if (decode_pid(b, n, ix, &m.from)) return false;
+        show_pid(&m.from, " from:");
+        return true;
+    case group_leader: {
+        erlang_pid gl;
+        if (decode_pid(b, n, ix, &gl)) return false;
+        show_pid(&gl, " gl:");
+        return true;
+    }
+    case request:
+        if (decode_ref(b, n, ix, &m.ref)) return false;
+        fputs("req: ", o);
+        show_ref(&m.ref);
+        return true;
+    case mfa: {
+        int j = *ix, arity;
+        char mod[256], fun[256];
+        long a;
+        if (decode_tuple_header(b, n, &j, &arity) || arity != 3 || decode_atom(b, n, &j, mod) ||
+            decode_atom(b, n, &j, fun) || decode_long(b, n, &j, &a))
+            return false;
+        fprintf(o, " mfa: %s:%s/%ld", mod, fun, a);
+        *ix = j;
+        return true;
+    }
+    case options: return labelled_term(m, " opts: ");
+    case arguments:
+        if (conf->show_payload) labelled_term(m, "\n  args: ");
+        return true;
+    case flags_first: return labelled_term(m, "flags: ");
+    case flags: return labelled_term(m, " flags: ");
+    case result:
+        if (decode_pid(b, n, ix, &m.from) == 0) {
+            show_pid(&m.from, " result:");
+            return true;
+        }
+        return labelled_term(m, " result: ");
+    case alias: return labelled_term(m, " alias: ");
+    case id_first: return labelled_term(m, "id: ");
+    case to_term:
+        if (decode_pid(b, n, ix, &m.to) == 0) {
+            show_pid(&m.to, " to:");
+            return true;
+        }
+        return labelled_term(m, " to: ");
+    case token_if_there: return m.arity < 5 || show_part(m, token);
     case end: return true;
     }
     return true;
@@ -425,8 +806,18 @@ void show_ref(const erlang_ref* ref) {
 }
 
 void show_trace(const erlang_trace* t) {
-    fprintf(conf->out, "Trace: label: %ld, flags: 0x%lx serial: %ld, prev: %ld ", t->label,
-            static_cast<unsigned long>(t->flags), t->serial, t->prev);
+    FILE* o = conf->out;
+    if (t->label_buf) {
+        // A label of any term, read where it stands in the message.
+        fputs("Trace: label: ", o);
+        int ix = t->label_pos;
+        show_term(t->label_buf, t->label_end, &ix);
+        fprintf(o, ", flags: 0x%lx serial: %ld, prev: %ld ", static_cast<unsigned long>(t->flags), t->serial,
+                t->prev);
+    } else {
+        fprintf(o, "Trace: label: %ld, flags: 0x%lx serial: %ld, prev: %ld ", t->label,
+                static_cast<unsigned long>(t->flags), t->serial, t->prev);
+    }
     show_pid(&t->from, "from:");
 }
 
@@ -437,7 +828,19 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
     *index = 0;
     uint8_t first;
     if (!reader(buf, buflen > 0 ? size_t(buflen) : 0).peek(0, first)) return -1;
-    if (first == dist_header) {
+    // With extended decoding the header is read whole; its atom cache references name
+    // the atoms of the message while it is shown.
+    dist_refs_t refs;
+    struct refs_scope {
+        ~refs_scope() { dist_refs = nullptr; }
+    } scope;
+    if (first == dist_header && conf->show_extended) {
+        int off = 0;
+        if (read_dist_header(buf, buflen, &off, &refs)) return -1;
+        dist_refs = &refs;
+        buf += off;
+        buflen -= off;
+    } else if (first == dist_header) {
         int off = find_control(buf, buflen);
         if (off < 0) return -1;
         // From here on positions count from the control tuple.
@@ -453,6 +856,7 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
     int arity;
     long tag;
     if (decode_tuple_header(buf, buflen, index, &arity) || decode_long(buf, buflen, index, &tag)) return -1;
+    m.arity = arity;
     const op_row* op = op_of(tag);
     if (!op) {
         fprintf(conf->out, "  UNKNOWN (tag=%ld)", tag);

@@ -1,0 +1,85 @@
+// Real Erlang/OTP nodes: the traffic of a scenario run by two nodes on the loopback
+// interface, shown by distpeek -e live and from a tcpdump capture, against the lines
+// the scenario computed from its own pids, references and terms.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/capture.h"
+#include "support/live.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The items of a report: what stands between the intro's empty line and the summary.
+std::string items(const std::string& out) {
+    size_t start = out.find("\n\n");
+    size_t end = out.find(" received by filter\n");
+    if (start == std::string::npos || end == std::string::npos) return out;
+    end = out.rfind('\n', end);
+    return out.substr(start + 2, end == std::string::npos ? 0 : end - start - 1);
+}
+
+// The lines of the control messages: the indented lines of every item that is not a
+// handshake message or a tick.
+std::string control_lines(const std::string& out) {
+    std::istringstream in(items(out));
+    std::string line, lines;
+    while (std::getline(in, line))
+        if (line.rfind("  ", 0) == 0 && line.rfind("  MD5 ", 0) != 0 && line != "  TICK") lines += line + "\n";
+    return lines;
+}
+
+const std::vector<std::string> dist_ports = {"port", "9100", "or", "port", "9101"};
+
+std::vector<std::string> args_with(std::vector<std::string> args) {
+    args.insert(args.end(), dist_ports.begin(), dist_ports.end());
+    return args;
+}
+
+}  // namespace
+
+TEST(RealNodes, BundledSampleShowsEveryMessageAsTheNodesSentIt) {
+    std::string sample = std::string(SOURCE_DIR) + "/samples/otp25.pcap";
+    auto r = run_distpeek(args_with({"-e", "-n", "-t", "-r", sample}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(control_lines(r.out), slurp(std::string(SOURCE_DIR) + "/samples/otp25.expected"));
+    EXPECT_EQ(r.out.find("(header truncated"), std::string::npos);
+}
+
+TEST(RealNodes, Otp25ScenarioLiveAndFromTcpdump) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    if (system("command -v erl >/dev/null && command -v tcpdump >/dev/null") != 0)
+        GTEST_SKIP() << "erlang-base and tcpdump are not installed";
+    std::string dir = temp_path("otp25");
+    live_run live;
+    ASSERT_TRUE(live.start(args_with({"-e", "-n", "-t", "-i", "lo"})));
+    ASSERT_TRUE(live.wait_capturing(10000)) << live.err;
+    std::string cmd = "'" + std::string(SOURCE_DIR) + "/tests/erlang/run_scenario.sh' '" + dir + "' >'" + dir +
+                      ".log' 2>&1";
+    int rc = system(cmd.c_str());
+    usleep(500 * 1000);  // the last segments reach the live capture
+    live.stop(SIGINT, 10000);
+    ASSERT_EQ(rc, 0) << slurp(dir + ".log");
+
+    std::string expected = slurp(dir + "/expected.txt");
+    ASSERT_FALSE(expected.empty());
+    auto file = run_distpeek(args_with({"-e", "-n", "-t", "-r", dir + "/capture.pcap"}));
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(control_lines(file.out), expected);
+    EXPECT_EQ(control_lines(live.out), expected);
+    // The live report has the stop newline before its summary.
+    EXPECT_EQ(items(live.out), items(file.out) + "\n");
+    EXPECT_EQ(file.out.find("(header truncated"), std::string::npos);
+    EXPECT_EQ(live.out.find("(header truncated"), std::string::npos);
+}
