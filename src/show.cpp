@@ -471,7 +471,7 @@ bool inflate_term(const uint8_t* in, size_t n, uint32_t size, std::vector<char>&
 int show_compressed(const char* buf, int* index, int skip, int depth) {
     static bool inflating = false;
     reader r(buf, size_t(*index) + size_t(skip), size_t(*index) + 1);
-    uint32_t size;
+    uint32_t size = 0;  // the scanner measured at least the 5 header bytes
     r.be32(size);
     if (size > max_inflated || inflating) {
         fprintf(conf->out, "#Compressed<%u>", size);

@@ -41,7 +41,7 @@ struct reader {
         return true;
     }
     bool be64(uint64_t& v) {
-        uint32_t hi, lo;
+        uint32_t hi = 0, lo = 0;
         if (!has(8)) return false;
         be32(hi);
         be32(lo);
