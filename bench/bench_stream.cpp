@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct stream_fixture {
     stream_fixture() {
         static bool ready = [] {
             conf->out = fopen("/dev/null", "w");
+            __fsetlocking(conf->out, FSETLOCKING_BYCALLER);  // as the program does
             conf->show_numeric = 1;
             conf->show_payload = 1;
             conf->show_handshakes = 1;

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,6 +198,8 @@ static int drop_privileges() {
 }
 
 int distpeek() {
+    // One thread writes the report: its stream needs no locking.
+    __fsetlocking(conf->out, FSETLOCKING_BYCALLER);
     show_intro();
     if (conf->file) {
         conf->pcap = pcap_open_offline(conf->file, ebuf);

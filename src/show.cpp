@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,13 @@
 #include "utils.h"
 
 namespace {
+
+// Numbers are the bulk of most terms: written without going through a format string.
+void put_num(FILE* o, long v) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    fwrite(b, 1, size_t(r.ptr - b), o);
+}
 
 // ---- term printer ------------------------------------------------------------------
 
@@ -310,7 +318,7 @@ void show_new_float(double d) {
     case form::integer: {
         long num;
         if (decode_long(buf, end, &ix, &num)) return truncated();
-        fprintf(o, "%ld", num);
+        put_num(o, num);
         break;
     }
     case form::flt: {
@@ -791,10 +799,20 @@ int find_control(const char* buf, int buflen) {
 int show_term(const char* buf, int buflen, int* index) { return term(buf, buflen, index, 0); }
 
 void show_pid(const erlang_pid* pid, const char* prefix) {
-    if (prefix)
-        fprintf(conf->out, "%s #Pid<%s.%u.%u.%u>", prefix, pid->node, pid->num, pid->serial, pid->creation);
-    else
-        fprintf(conf->out, "#Pid<%s.%u.%u.%u>", pid->node, pid->num, pid->serial, pid->creation);
+    FILE* o = conf->out;
+    if (prefix) {
+        fputs(prefix, o);
+        fputc(' ', o);
+    }
+    fputs("#Pid<", o);
+    fputs(pid->node, o);
+    fputc('.', o);
+    put_num(o, pid->num);
+    fputc('.', o);
+    put_num(o, pid->serial);
+    fputc('.', o);
+    put_num(o, pid->creation);
+    fputc('>', o);
 }
 
 void show_ref(const erlang_ref* ref) {
