@@ -72,6 +72,9 @@ struct run_result {
     std::string err;
 };
 
+// In a child process: becomes distpeek with args (TZ=UTC); never returns.
+[[noreturn]] void exec_distpeek(const std::vector<std::string>& args);
+
 // Runs distpeek with args (TZ=UTC), capturing standard output and standard error.
 run_result run_distpeek(const std::vector<std::string>& args, const std::string& stdin_data = {});
 

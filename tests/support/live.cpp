@@ -1,5 +1,7 @@
 #include "support/live.h"
 
+#include "support/capture.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,13 +48,7 @@ bool live_run::start(const std::vector<std::string>& args) {
         dup2(o[1], 1);
         dup2(e[1], 2);
         close(o[0]), close(o[1]), close(e[0]), close(e[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("distpeek"));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        setenv("TZ", "UTC", 1);
-        execv(DISTPEEK_BIN, argv.data());
-        _exit(127);
+        exec_distpeek(args);
     }
     close(o[1]), close(e[1]);
     out_fd = o[0], err_fd = e[0];
