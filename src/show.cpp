@@ -241,7 +241,8 @@ void show_big(const uint8_t* d, uint32_t n, bool negative) {
 }
 
 // The shortest text that reads back as the same double, laid out as Erlang prints
-// floats: digits with a decimal point where that is no longer than the exponent form.
+// floats: digits with a decimal point where that is no longer than the exponent form
+// and the value lies within (-2^53, 2^53).
 void show_new_float(double d) {
     FILE* o = conf->out;
     if (d == 0) {
@@ -278,7 +279,9 @@ void show_new_float(double d) {
     auto zeros = [o](int n) {
         for (int i = 0; i < n; i++) fputc('0', o);
     };
-    if (place == 0) {
+    if (std::fabs(d) >= 9007199254740992.0) {
+        exp_form();  // beyond 2^53, where not every integer is a float: always the exponent form
+    } else if (place == 0) {
         fprintf(o, "0.%s", digits);
     } else if (place < 0) {
         if (2 - place <= exp_cost) {
