@@ -62,57 +62,53 @@ enum class form : uint8_t {
 struct form_row {
     uint8_t tag;
     form kind;
-    bool extended;  // a form of the extended decoding only
 };
+
+// Row number + 1 for each tag of a table, 0 for a tag without a row.
+template <size_t N>
+constexpr std::array<uint8_t, 256> tag_index(const form_row (&rows)[N]) {
+    std::array<uint8_t, 256> ix{};
+    for (size_t i = 0; i < N; i++) ix[rows[i].tag] = uint8_t(i + 1);
+    return ix;
+}
 
 constexpr form_row form_rows[] = {
-    {TAG_VERSION, form::version, false},      {TAG_CACHED_ATOM, form::atom, false},
-    {TAG_ATOM_CACHE_NEW, form::atom, false},  {TAG_ATOM, form::atom, false},
-    {TAG_SMALL_INT, form::integer, false},    {TAG_INT, form::integer, false},
-    {TAG_SMALL_BIG, form::integer, false},    {TAG_FLOAT, form::flt, false},
-    {TAG_SMALL_TUPLE, form::tuple, false},    {TAG_LARGE_TUPLE, form::tuple, false},
-    {TAG_NIL, form::nil, false},              {TAG_STRING, form::string, false},
-    {TAG_LIST, form::list, false},            {TAG_PID, form::pid, false},
-    {TAG_PORT, form::port, false},            {TAG_REF, form::ref, false},
-    {TAG_NEW_REF, form::ref, false},          {TAG_BINARY, form::binary, false},
-    {TAG_LARGE_BIG, form::bignum, false},     {TAG_FUN, form::fun, false},
+    {TAG_VERSION, form::version},      {TAG_CACHED_ATOM, form::atom},
+    {TAG_ATOM_CACHE_NEW, form::atom},  {TAG_ATOM, form::atom},
+    {TAG_SMALL_INT, form::integer},    {TAG_INT, form::integer},
+    {TAG_SMALL_BIG, form::integer},    {TAG_FLOAT, form::flt},
+    {TAG_SMALL_TUPLE, form::tuple},    {TAG_LARGE_TUPLE, form::tuple},
+    {TAG_NIL, form::nil},              {TAG_STRING, form::string},
+    {TAG_LIST, form::list},            {TAG_PID, form::pid},
+    {TAG_PORT, form::port},            {TAG_REF, form::ref},
+    {TAG_NEW_REF, form::ref},          {TAG_BINARY, form::binary},
+    {TAG_LARGE_BIG, form::bignum},     {TAG_FUN, form::fun},
 };
 
-constexpr auto form_index = [] {
-    std::array<uint8_t, 256> ix{};
-    for (size_t i = 0; i < std::size(form_rows); i++) ix[form_rows[i].tag] = uint8_t(i + 1);
-    return ix;
-}();
+constexpr auto form_index = tag_index(form_rows);
 
 // With extended decoding these rows come first: new tags, and binaries and big
 // integers shown in full.
 constexpr form_row ext_form_rows[] = {
-    {TAG_ATOM_CACHE_REF, form::atom, true}, {TAG_ATOM_UTF8, form::atom, true},
-    {TAG_SMALL_ATOM, form::atom, true},     {TAG_SMALL_ATOM_UTF8, form::atom, true},
-    {TAG_NEW_PID, form::pid, true},         {TAG_NEW_PORT, form::port, true},
-    {TAG_V4_PORT, form::port, true},        {TAG_NEWER_REF, form::ref, true},
-    {TAG_BINARY, form::bytes, true},        {TAG_BIT_BINARY, form::bit_bytes, true},
-    {TAG_SMALL_BIG, form::big, true},       {TAG_LARGE_BIG, form::big, true},
-    {TAG_NEW_FLOAT, form::new_float, true}, {TAG_MAP, form::map, true},
-    {TAG_EXPORT, form::export_fun, true},   {TAG_NEW_FUN, form::new_fun, true},
-    {TAG_COMPRESSED, form::compressed, true},
+    {TAG_ATOM_CACHE_REF, form::atom}, {TAG_ATOM_UTF8, form::atom},
+    {TAG_SMALL_ATOM, form::atom},     {TAG_SMALL_ATOM_UTF8, form::atom},
+    {TAG_NEW_PID, form::pid},         {TAG_NEW_PORT, form::port},
+    {TAG_V4_PORT, form::port},        {TAG_NEWER_REF, form::ref},
+    {TAG_BINARY, form::bytes},        {TAG_BIT_BINARY, form::bit_bytes},
+    {TAG_SMALL_BIG, form::big},       {TAG_LARGE_BIG, form::big},
+    {TAG_NEW_FLOAT, form::new_float}, {TAG_MAP, form::map},
+    {TAG_EXPORT, form::export_fun},   {TAG_NEW_FUN, form::new_fun},
+    {TAG_COMPRESSED, form::compressed},
 };
 
-constexpr auto ext_form_index = [] {
-    std::array<uint8_t, 256> ix{};
-    for (size_t i = 0; i < std::size(ext_form_rows); i++) ix[ext_form_rows[i].tag] = uint8_t(i + 1);
-    return ix;
-}();
+constexpr auto ext_form_index = tag_index(ext_form_rows);
 
 form form_of(int tag) {
     if (tag < 0 || tag > 255) return form::none;
     if (conf->show_extended)
         if (uint8_t e = ext_form_index[size_t(tag)]) return ext_form_rows[e - 1].kind;
     uint8_t i = form_index[size_t(tag)];
-    if (!i) return form::none;
-    const form_row& row = form_rows[i - 1];
-    if (row.extended && !conf->show_extended) return form::none;
-    return row.kind;
+    return i ? form_rows[i - 1].kind : form::none;
 }
 
 // 1 for the control characters that make a string print as a list of numbers.
