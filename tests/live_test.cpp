@@ -43,18 +43,24 @@ bool send_all(int fd, const bytes& b) { return send(fd, b.data(), b.size(), 0) =
 struct live_case {
     int signo;
     uint16_t port;
+    const char* device;  // "any" is a Linux cooked capture: extended decoding reads it
 };
 
 class LiveLoopback : public ::testing::TestWithParam<live_case> {};
 
 TEST_P(LiveLoopback, HandshakeAndTickOnARealConnectionThenStop) {
     if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
-    const auto [signo, port] = GetParam();
+    const auto [signo, port, device] = GetParam();
     const std::string ps = std::to_string(port);
+    const bool lo = std::string(device) == "lo";
 
     live_run dp;
-    ASSERT_TRUE(dp.start({"-n", "-t", "-k", "-i", "lo", "port", ps}));
-    const std::string intro = "Distpeek 1.0 (Mar 18 2010)\nusing interface lo (mtu=" + std::to_string(lo_mtu()) +
+    std::vector<std::string> args = {"-n", "-t", "-k", "-i", device, "port", ps};
+    if (!lo) args.insert(args.begin(), "-e");
+    ASSERT_TRUE(dp.start(args));
+    // "any" has no MTU of its own.
+    const std::string intro = "Distpeek 1.0 (Mar 18 2010)\nusing interface " + std::string(device) +
+                              " (mtu=" + std::to_string(lo ? lo_mtu() : 2048) +
                               ")\nusing filter \"tcp and (port " + ps +
                               ")\"\noption -? gets help\ntype ^C to quit\n\n";
     // The intro goes out with the first packet; wait for the capture itself, then give
@@ -108,7 +114,11 @@ TEST_P(LiveLoopback, HandshakeAndTickOnARealConnectionThenStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LiveLoopback,
-                         ::testing::Values(live_case{SIGINT, 45123}, live_case{SIGTERM, 45124}),
-                         [](const auto& info) { return info.param.signo == SIGINT ? "sigint" : "sigterm"; });
+                         ::testing::Values(live_case{SIGINT, 45123, "lo"}, live_case{SIGTERM, 45124, "lo"},
+                                           live_case{SIGINT, 45125, "any"}),
+                         [](const auto& info) {
+                             std::string name = info.param.signo == SIGINT ? "sigint" : "sigterm";
+                             return std::string(info.param.device) == "lo" ? name : name + "_any_extended";
+                         });
 
 }  // namespace
