@@ -23,19 +23,6 @@ reader at(const char* buf, int buflen, const int* index) {
 
 void commit(const reader& r, int* index) { *index = int(r.pos); }
 
-// Writes at most n bytes of text, stopping at a zero byte and at 255 bytes, and a NUL.
-void put_text(char* p, const uint8_t* s, size_t n) {
-    size_t i = 0;
-    for (; i < n && i < 255 && s[i]; i++) p[i] = char(s[i]);
-    p[i] = 0;
-}
-
-void put_text(char* p, const char* s) {
-    size_t i = 0;
-    for (; i < 255 && s[i]; i++) p[i] = s[i];
-    p[i] = 0;
-}
-
 bool read_atom(reader& r, char* p) {
     uint8_t tag, ix, n8;
     uint16_t n;
@@ -45,22 +32,22 @@ bool read_atom(reader& r, char* p) {
     switch (tag) {
     case TAG_ATOM:
         if (!r.be16(n) || !r.bytes(n, text)) return false;
-        if (p) put_text(p, text, n);
+        if (p) copy_text(p, text, n);
         return true;
     case TAG_ATOM_UTF8:
         if (!ext || !r.be16(n) || !r.bytes(n, text)) return false;
-        if (p) put_text(p, text, n);
+        if (p) copy_text(p, text, n);
         return true;
     case TAG_SMALL_ATOM:
     case TAG_SMALL_ATOM_UTF8:
         if (!ext || !r.u8(n8) || !r.bytes(n8, text)) return false;
-        if (p) put_text(p, text, n8);
+        if (p) copy_text(p, text, n8);
         return true;
     case TAG_ATOM_CACHE_NEW:
         if (!r.u8(ix) || !r.be16(n) || !r.bytes(n, text)) return false;
         // The cache is fed also when the atom is only skipped.
         new_atom(stream, reinterpret_cast<const char*>(text), n, ix);
-        if (p) put_text(p, text, n);
+        if (p) copy_text(p, text, n);
         return true;
     case TAG_CACHED_ATOM:
         // After a distribution header this tag is no atom (current releases use it for
@@ -68,7 +55,7 @@ bool read_atom(reader& r, char* p) {
         if ((ext && dist_refs) || !r.u8(ix)) return false;
         if (p) {
             if (const char* a = get_atom(stream, ix))
-                put_text(p, a);
+                copy_text(p, reinterpret_cast<const uint8_t*>(a), 255);
             else
                 snprintf(p, 256, "#A<%d>", ix);
         }
@@ -78,7 +65,7 @@ bool read_atom(reader& r, char* p) {
         if (p) {
             // With extended decoding the reference names an atom of the message's header.
             if (const char* a = ext ? dist_ref_atom(ix) : nullptr)
-                put_text(p, a);
+                copy_text(p, reinterpret_cast<const uint8_t*>(a), 255);
             else
                 snprintf(p, 256, "#A<%d>", ix);
         }

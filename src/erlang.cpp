@@ -58,12 +58,13 @@ int is_erl_header(const unsigned char* buf, int buflen, int* msglen) {
     if (buflen <= 7) return 0;
     reader r(buf, size_t(buflen));
     uint32_t n;
+    const uint8_t* b;  // the four bytes after the length field
     r.be32(n);
+    r.bytes(4, b);
     *msglen = int(n);
-    if (buf[4] == version_magic && buf[5] == dist_header && buf[6] < (conf->show_extended ? 255 : 128)) return 1;
-    if (conf->show_extended && buf[4] == version_magic && (buf[5] == frag_start || buf[5] == frag_cont)) return 1;
-    if (buf[4] == pass_through && buf[5] == version_magic && buf[6] == small_tuple && buf[7] >= 1 && buf[7] <= 5)
-        return 1;
+    if (b[0] == version_magic && b[1] == dist_header && b[2] < (conf->show_extended ? 255 : 128)) return 1;
+    if (conf->show_extended && b[0] == version_magic && (b[1] == frag_start || b[1] == frag_cont)) return 1;
+    if (b[0] == pass_through && b[1] == version_magic && b[2] == small_tuple && b[3] >= 1 && b[3] <= 5) return 1;
     return 0;
 }
 
@@ -90,7 +91,9 @@ int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
 }
 
 int is_erl_tick(const unsigned char* buf, int buflen) {
-    return buflen == 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
+    reader r(buf, buflen < 0 ? 0 : size_t(buflen));
+    uint32_t v;
+    return buflen == 4 && r.be32(v) && v == 0;
 }
 
 int is_erl_name(const unsigned char* buf) {
@@ -125,13 +128,6 @@ struct name_msg {
     char nodename[256] = {};
 };
 
-// Copies at most n bytes of name, stopping at a zero byte and at 255 bytes.
-void copy_name(char* dst, const uint8_t* src, size_t n) {
-    size_t i = 0;
-    for (; i < n && i < 255 && src[i]; i++) dst[i] = char(src[i]);
-    dst[i] = 0;
-}
-
 // Reads an 'n' message. Only the bytes of the item (its announced length, cut to the
 // bytes given) are looked at: a name cut by the end of the data is taken as far as it
 // goes, and a message whose fixed fields are cut yields nothing.
@@ -150,7 +146,7 @@ name_msg read_name_msg(const uint8_t* item, size_t avail) {
     }
     m.kind = is_name ? HS_NAME : HS_CHALLENGE;
     size_t want = is_name ? (n >= 7 ? size_t(n) - 7 : 0) : size_t(n) - 11;
-    copy_name(m.nodename, r.here(), std::min(want, r.left()));
+    copy_text(m.nodename, r.here(), std::min(want, r.left()));
     return m;
 }
 
@@ -183,7 +179,7 @@ v6_msg read_v6_msg(const uint8_t* item, size_t avail) {
     } else {
         return m;
     }
-    copy_name(m.nodename, r.here(), std::min(size_t(nlen), r.left()));
+    copy_text(m.nodename, r.here(), std::min(size_t(nlen), r.left()));
     return m;
 }
 
@@ -197,7 +193,7 @@ bool read_named_status(const uint8_t* item, size_t avail, char* nodename, uint32
     if (!r.bytes(6, text) || memcmp(text, named_status, 6) != 0 || !r.be16(nlen)) return false;
     const uint8_t* name;
     if (named_fixed + nlen != n || !r.bytes(nlen, name) || !r.be32(*creation)) return false;
-    copy_name(nodename, name, nlen);
+    copy_text(nodename, name, nlen);
     return true;
 }
 
@@ -444,7 +440,9 @@ void add_fragment(fragment_seq_t* q, const uint8_t* p, size_t n) {
 // sequence and the message is shown when its last fragment (id 1) arrives.
 void show_dist(pinfo_t* pkt, const uint8_t* body, int len) {
     int index = 0;
-    if (!conf->show_extended || len < 1 || (body[0] != frag_start && body[0] != frag_cont)) {
+    uint8_t first = 0;
+    if (!conf->show_extended || !reader(body, len < 0 ? 0 : size_t(len)).peek(0, first) ||
+        (first != frag_start && first != frag_cont)) {
         show_it_now(HEADER, pkt, body, len, &index);
         return;
     }

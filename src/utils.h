@@ -68,6 +68,14 @@ struct reader {
     }
 };
 
+// Copies a text field of the wire into a name buffer of 256 bytes: at most n bytes,
+// stopping at a zero byte and at 255 bytes, then a terminating zero.
+inline void copy_text(char* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i < n && i < 255 && src[i]; i++) dst[i] = char(src[i]);
+    dst[i] = 0;
+}
+
 extern int thiszone;
 
 unsigned int gmt2local(time_t t);
