@@ -12,6 +12,7 @@
 #include <string>
 
 #include "erlang.h"
+#include "framing.h"
 #include "nodes.h"
 #include "streams.h"
 #include "utils.h"
@@ -159,6 +160,11 @@ void show_summary() {
     fprintf(o, "%lu bytes in %d erlang message%s received\n", paybytes, paycount, plural(paycount));
     fprintf(o, "%lu bytes in %d erlang handshake%s received\n", handbytes, handcount, plural(handcount));
     fprintf(o, "%lu bytes in %d erlang tick%s received\n", tickbytes, tickcount, plural(tickcount));
+    if (conf->show_extended) {
+        fprintf(o, "%lu gap%s in TCP streams, %lu partial item%s dropped\n", gapcount, plural(long(gapcount)),
+                lostitems, plural(long(lostitems)));
+        fprintf(o, "%lu byte%s skipped to regain the stream\n", skippedbytes, plural(long(skippedbytes)));
+    }
 }
 
 void loop_pcap(int link) {
@@ -245,6 +251,7 @@ int distpeek() {
     pcap_setfilter(conf->pcap, &filter);
     pcap_freecode(&filter);
     loop_pcap(link);
+    if (conf->show_extended) end_streams();
     show_summary();
     fclose(conf->out);
     pcap_close(conf->pcap);

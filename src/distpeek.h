@@ -32,6 +32,8 @@ struct config_t {
 
 struct pinfo_t : flow_t {
     uint32_t seq = 0;
+    uint8_t tcpflags = 0;
+    uint32_t missing = 0;  // bytes of the IP datagram that the capture did not keep
     const uint8_t* p = nullptr;
     struct pcap_pkthdr ph = {};
 };

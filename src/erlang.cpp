@@ -479,6 +479,32 @@ void show_dist(pinfo_t* pkt, const uint8_t* body, int len) {
 
 // ---- dispatch --------------------------------------------------------------------
 
+bool show_item(int type, pinfo_t* pkt, const uint8_t* item, size_t total) {
+    int index = 0, n = 0;
+    switch (type) {
+    case HEADER:
+        paycount++;
+        paybytes += total;
+        show_dist(pkt, item + 5, int(total - 5));
+        return true;
+    case HANDSHAKE:
+        if (!is_erl_handshake(item, int(total), &n)) return false;
+        handcount++;
+        handbytes += total;
+        if (conf->show_handshakes)
+            show_it_now(HANDSHAKE, pkt, item, int(total), &index);
+        else
+            extract_nodename(reinterpret_cast<const char*>(item), int(total), &index);
+        return true;
+    case TICK:
+        tickcount++;
+        tickbytes += 4;
+        if (conf->show_ticks) show_it_now(TICK, pkt, item, 4, &index);
+        return true;
+    default: return false;
+    }
+}
+
 int show_erlang(pinfo_t* pkt, const void* p, int len) {
     if (len <= 0) return 0;
     stream = get_stream(pkt);

@@ -72,6 +72,10 @@ int is_erl_tick(const unsigned char* buf, int buflen);
 int is_erl_name(const unsigned char* buf);
 
 int show_erlang(pinfo_t* pkt, const void* p, int len);
+// Extended decoding: counts and shows one whole item that the stream reader found in
+// the current direction (`stream`), its length field included. False for a handshake
+// item that is no recognised handshake message (nothing is counted or shown then).
+bool show_item(int type, pinfo_t* pkt, const uint8_t* item, size_t total);
 void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index);
 int show_sr(const stream_t* stream, int msglen);
 size_t format_hexdump(const char* buffer, size_t size, char* obuf, size_t obuf_sz);

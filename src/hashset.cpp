@@ -65,6 +65,11 @@ void* set_remove(hashset_t* set, const void* elem) {
     return nullptr;
 }
 
+void set_foreach(hashset_t* set, void (*f)(void*, void*), void* ctx) {
+    for (int i = 0; i < set->size; i++)
+        for (elem_t* e = set->elems[i]; e; e = e->next) f(e->val, ctx);
+}
+
 void set_cleanup(hashset_t* set, void (*f)(void*)) {
     for (int i = 0; i < set->size; i++) {
         while (elem_t* e = set->elems[i]) {

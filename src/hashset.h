@@ -24,4 +24,6 @@ hashset_t* set_new(int size, hashfun_t hash, eqfun_t eq);
 void* set_lookup(hashset_t* set, const void* elem);
 void* set_insert(hashset_t* set, void* elem);
 void* set_remove(hashset_t* set, const void* elem);
+// Calls f(element, ctx) on every element; f must not insert or remove.
+void set_foreach(hashset_t* set, void (*f)(void*, void*), void* ctx);
 void set_cleanup(hashset_t* set, void (*f)(void*));

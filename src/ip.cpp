@@ -20,6 +20,7 @@ int show_ip(pinfo_t* pkt, const void* p, int caplen) {
     // The datagram ends at its total length: padding after it is not TCP data.
     size_t len = total < r.len ? total : r.len;
     if (iplen > len) return 0;
+    pkt->missing = total > r.len ? uint32_t(total - r.len) : 0;
     show_tcp(pkt, r.p + iplen, int(len - iplen));
     return 0;
 }

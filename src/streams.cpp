@@ -60,6 +60,20 @@ stream_t* get_stream(const pinfo_t* pkt) {
     return s;
 }
 
+void streams_foreach(void (*f)(stream_t*)) {
+    struct call {
+        void (*f)(stream_t*);
+    } c{f};
+    set_foreach(
+        streams,
+        [](void* p, void* ctx) { static_cast<call*>(ctx)->f(static_cast<stream_t*>(static_cast<flow_t*>(p))); },
+        &c);
+}
+
+stream_t* find_stream(const flow_t* key) {
+    return static_cast<stream_t*>(static_cast<flow_t*>(set_lookup(streams, key)));
+}
+
 void reset_stream(stream_t* stream) {
     clear_pending(stream);
     for (auto& a : stream->atoms) a.reset();
@@ -113,4 +127,9 @@ void clear_pending(stream_t* stream) { stream->pending.reset(); }
 ext_stream_t* get_ext(stream_t* stream) {
     if (!stream->ext) stream->ext.reset(new (std::nothrow) ext_stream_t());
     return stream->ext.get();
+}
+
+framer_t* get_framer(stream_t* stream) {
+    if (!stream->framer) stream->framer.reset(new (std::nothrow) framer_t());
+    return stream->framer.get();
 }

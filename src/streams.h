@@ -37,6 +37,40 @@ struct ext_stream_t {
     std::vector<fragment_seq_t> seqs;
 };
 
+// Extended decoding: the framing state of a direction, kept by the stream reader.
+enum class frame_phase : uint8_t {
+    hunting,    // no item boundary known: searching for one
+    handshake,  // items with two-byte lengths
+    connected,  // items with four-byte lengths; a zero length is a tick
+};
+
+struct held_segment_t {
+    uint32_t seq = 0;
+    uint8_t flags = 0;
+    uint32_t missing = 0;  // payload bytes the capture did not keep
+    int64_t usec = 0;      // when it was captured
+    std::vector<uint8_t> data;
+};
+
+struct framer_t {
+    frame_phase phase = frame_phase::hunting;
+    bool seq_known = false;
+    uint32_t nextseq = 0;
+    // The item in progress: its first bytes, gathered as they arrive.
+    std::vector<uint8_t> carry;
+    // Bytes still to pass over: the rest of an item too large to keep, or one cut by a
+    // hole in the sequence.
+    uint64_t skip = 0;
+    // While hunting: the bytes being searched from win_off on (everything before it is
+    // rejected) and the window offsets where segments began (the latest few).
+    std::vector<uint8_t> window;
+    size_t win_off = 0;
+    std::vector<size_t> seg_starts;
+    // Segments ahead of nextseq, in sequence order, and the bytes they hold.
+    std::vector<held_segment_t> held;
+    size_t held_bytes = 0;
+};
+
 struct stream_t : flow_t {
     uint32_t rawhash = 0;
     uint32_t nextseq = 0;
@@ -45,11 +79,16 @@ struct stream_t : flow_t {
     std::unique_ptr<char[]> atoms[256];
     std::unique_ptr<pending_t> pending;
     std::unique_ptr<ext_stream_t> ext;
+    std::unique_ptr<framer_t> framer;
 };
 
 int streams_init();
 void streams_cleanup();
 stream_t* get_stream(const pinfo_t* pkt);
+// Calls f on every stream; f must not make or free streams.
+void streams_foreach(void (*f)(stream_t*));
+// The stream of a four-tuple when it is known; never makes one.
+stream_t* find_stream(const flow_t* key);
 void reset_stream(stream_t* stream);
 void new_atom(stream_t* stream, const char* atom, int len, unsigned int pos);
 const char* get_atom(const stream_t* stream, unsigned int pos);
@@ -58,3 +97,5 @@ int add_to_pending(stream_t* stream, const void* p, int len, int* unused);
 void clear_pending(stream_t* stream);
 // The extended state of a direction, made on first use; null when memory is exhausted.
 ext_stream_t* get_ext(stream_t* stream);
+// The framing state of a direction, made on first use; null when memory is exhausted.
+framer_t* get_framer(stream_t* stream);

@@ -141,6 +141,7 @@ struct wire {
     pcap_builder cap;
     int packets = 0, msgs = 0, hands = 0;
     unsigned long msg_bytes = 0, hand_bytes = 0;
+    unsigned long gaps = 0, lost = 0, skipped = 0;  // what extended decoding's summary reports lost
 
     void segment(int dir, const bytes& payload) {
         cap.add(d[dir].segment(payload));
@@ -175,7 +176,10 @@ struct wire {
         hand_bytes += h.size();
         segment(dir, h);
     }
-    void gap(int dir, uint32_t n) { d[dir].seq += n; }
+    void gap(int dir, uint32_t n) {
+        d[dir].seq += n;
+        if (n > 0) gaps++;
+    }
 
     void expect(std::vector<std::string> flags, const std::string& items) {
         std::string path = cap.write("extended.pcap");
@@ -185,7 +189,9 @@ struct wire {
         auto r = run_distpeek(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, intro_file(path) + items + summary(packets, msg_bytes, msgs, hand_bytes, hands, 0, 0));
+        bool extended = std::find(flags.begin(), flags.end(), "-e") != flags.end();
+        EXPECT_EQ(r.out, intro_file(path) + items + summary(packets, msg_bytes, msgs, hand_bytes, hands, 0, 0) +
+                             (extended ? stream_summary(gaps, lost, skipped) : ""));
     }
 };
 

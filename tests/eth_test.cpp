@@ -53,8 +53,8 @@ std::string run_on(const link_case& c, bool extended) {
     return out.erase(start, at + 20 - start);
 }
 
-std::string counts(unsigned long handbytes, int hand) {
-    std::string s = summary(0, 0, 0, handbytes, hand, 0, 0);
+std::string counts(unsigned long handbytes, int hand, bool extended = false) {
+    std::string s = summary(0, 0, 0, handbytes, hand, 0, 0) + (extended ? stream_summary() : "");
     return s.substr(s.find('\n') + 1);
 }
 
@@ -62,7 +62,7 @@ std::string counts(unsigned long handbytes, int hand) {
 
 TEST(LinkLayers, ExtendedDecodingReachesTheTcpPayload) {
     for (const auto& c : extended_links())
-        EXPECT_EQ(run_on(c, true), item + counts(15, 1)) << c.what;
+        EXPECT_EQ(run_on(c, true), item + counts(15, 1, true)) << c.what;
 }
 
 TEST(LinkLayers, ClassicDecodingDropsAllButPlainEthernet) {
@@ -79,5 +79,5 @@ TEST(LinkLayers, TruncatedOrForeignLinkHeadersAreDropped) {
         {"cooked, IPv6", 113, be16(0) + be16(772) + be16(6) + bytes(8, 0) + be16(0x86dd) + ip_packet()},
         {"cooked, cut", 113, be16(0) + be16(772)},
     };
-    for (const auto& c : bad) EXPECT_EQ(run_on(c, true), counts(0, 0)) << c.what;
+    for (const auto& c : bad) EXPECT_EQ(run_on(c, true), counts(0, 0, true)) << c.what;
 }

@@ -61,7 +61,7 @@ TEST(HandshakeV6, WholeHandshakeNamesBothNodes) {
               "  MD5 ack: digest=cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd\n\n"
               "[ 10.0.0.1:40000 (a@host) > 10.0.0.2:4370 (b@host) ] 4\n"
               "  TICK\n\n" +
-                  summary(7, 0, 0, 23 + 5 + 27 + 11 + 23 + 19, 6, 4, 1));
+                  summary(7, 0, 0, 23 + 5 + 27 + 11 + 23 + 19, 6, 4, 1) + stream_summary());
 }
 
 TEST(HandshakeV6, NamedStatusNamesTheInitiator) {
@@ -76,7 +76,7 @@ TEST(HandshakeV6, NamedStatusNamesTheInitiator) {
               "  MD5 status: named: node=dyn@host creation=0x00000055\n\n"
               "[ 10.0.0.1:40000 (dyn@host) > 10.0.0.2:4370 ] 4\n"
               "  TICK\n\n" +
-                  summary(3, 0, 0, 44, 2, 4, 1));
+                  summary(3, 0, 0, 44, 2, 4, 1) + stream_summary());
 }
 
 TEST(HandshakeV6, NamesAreLearntWithHandshakesHidden) {
@@ -87,7 +87,7 @@ TEST(HandshakeV6, NamesAreLearntWithHandshakesHidden) {
     s.cap.add(s.ab.segment(be32(0)));
     EXPECT_EQ(s.run({"-e", "-h", "-k"}),
               "[ 10.0.0.1:40000 (dyn@host) > 10.0.0.2:4370 (b@host) ] 4\n  TICK\n\n" +
-                  summary(4, 0, 0, 21 + 27 + 23, 3, 4, 1));
+                  summary(4, 0, 0, 21 + 27 + 23, 3, 4, 1) + stream_summary());
 }
 
 TEST(HandshakeV6, WithoutExtendedDecodingTheyAreNotHandshakes) {
@@ -99,27 +99,32 @@ TEST(HandshakeV6, WithoutExtendedDecodingTheyAreNotHandshakes) {
 }
 
 TEST(HandshakeV6, MessagesWhoseLayoutDoesNotAddUpShowOnlyTheirHeaderLine) {
-    // A name length that fits neither layout, a message cut inside its fixed fields, and
-    // a named: status whose name runs past its length.
+    // A name length that fits neither layout, and a named: status whose name runs past
+    // its length. (A message whose bytes end inside its fixed fields is never complete,
+    // so never shown: the summary counts it as dropped.)
     session s;
     s.cap.add(s.ab.segment(framed(str("N") + be64(1) + be32(2) + be16(99) + str("a@host"))));
     s.cap.add(s.ab.segment(be16(40) + str("N") + be64(1) + be32(2)));
     s.cap.add(s.ba.segment(framed(str("snamed:") + be16(30) + str("x@y") + be32(1))));
     EXPECT_EQ(s.run({"-e"}),
               "[ 10.0.0.1:40000 > 10.0.0.2:4370 ] 23\n\n"
-              "[ 10.0.0.1:40000 > 10.0.0.2:4370 ] 15\n\n"
               "[ 10.0.0.2:4370 > 10.0.0.1:40000 ] 18\n  MD5 status: named:\n\n" +
-                  summary(3, 0, 0, 23 + 42 + 18, 3, 0, 0));
+                  summary(3, 0, 0, 23 + 18, 2, 0, 0) + stream_summary(0, 1, 0));
 }
 
-TEST(HandshakeV6, NameCutByTheSegmentIsShownAsFarAsItGoes) {
+TEST(HandshakeV6, NameCutBySegmentsIsShownWholeOnce) {
+    // The name's last bytes come with the next segment, and the reply after it.
     session s;
     bytes m = v6_name(1, 2, "alpha@host");
+    bytes reply = framed(str("r") + be32(0x01020304) + bytes(16, 0xab));
     s.cap.add(s.ab.segment(bytes(m.begin(), m.end() - 5)));
+    s.cap.add(s.ab.segment(bytes(m.end() - 5, m.end()) + reply));
     s.cap.add(s.ab.segment(be32(0)));
     EXPECT_EQ(s.run({"-e", "-k"}),
-              "[ 10.0.0.1:40000 > 10.0.0.2:4370 ] 22\n"
-              "  MD5 name: ver=6 flags=0x0000000000000001 creation=0x00000002 node=alpha\n\n"
-              "[ 10.0.0.1:40000 (alpha) > 10.0.0.2:4370 ] 4\n  TICK\n\n" +
-                  summary(2, 0, 0, 27, 1, 4, 1));
+              "[ 10.0.0.1:40000 > 10.0.0.2:4370 ] 27\n"
+              "  MD5 name: ver=6 flags=0x0000000000000001 creation=0x00000002 node=alpha@host\n\n"
+              "[ 10.0.0.1:40000 (alpha@host) > 10.0.0.2:4370 ] 23\n"
+              "  MD5 reply: challenge=0x01020304 digest=abababababababababababababababab\n\n"
+              "[ 10.0.0.1:40000 (alpha@host) > 10.0.0.2:4370 ] 4\n  TICK\n\n" +
+                  summary(3, 0, 0, 27 + 23, 2, 4, 1) + stream_summary());
 }

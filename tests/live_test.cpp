@@ -109,7 +109,8 @@ TEST_P(LiveLoopback, HandshakeAndTickOnARealConnectionThenStop) {
         "\n[0-9]+ packets? received by filter\n[0-9]+ packets? dropped by kernel\n"
         "0 bytes in 0 erlang messages received\n"
         "16 bytes in 1 erlang handshake received\n"
-        "4 bytes in 1 erlang tick received\n");
+        "4 bytes in 1 erlang tick received\n" +
+        std::string(std::string(device) == "any" ? stream_summary() : ""));
     EXPECT_TRUE(std::regex_match(rest, tail)) << rest;
 }
 

@@ -151,3 +151,9 @@ std::string summary(int packets, unsigned long paybytes, int pay, unsigned long 
            std::to_string(tickbytes) + " bytes in " + std::to_string(ticks) + " erlang tick" + plural(ticks) +
            " received\n";
 }
+
+std::string stream_summary(unsigned long gaps, unsigned long lost, unsigned long skipped) {
+    return std::to_string(gaps) + " gap" + plural(long(gaps)) + " in TCP streams, " + std::to_string(lost) +
+           " partial item" + plural(long(lost)) + " dropped\n" + std::to_string(skipped) + " byte" +
+           plural(long(skipped)) + " skipped to regain the stream\n";
+}

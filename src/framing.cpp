@@ -1,0 +1,491 @@
+// The stream reader of extended decoding: sequence order, held segments, holes, and the
+// framing of each direction (handshake items with two-byte lengths, then distribution
+// messages and ticks with four-byte lengths). Items are found by following length
+// fields wherever the segments begin and end; an item is handed on only when all of its
+// bytes are there. Where the framing is not known (the capture began inside a
+// connection, or bytes were lost) the first item boundary is searched for with the
+// recognition rules of the classic framing and confirmed before it is trusted.
+#include "framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "erlang.h"
+#include "streams.h"
+#include "utils.h"
+
+unsigned long gapcount = 0, lostitems = 0, skippedbytes = 0;
+
+namespace {
+
+constexpr uint8_t version_magic = 131;
+constexpr uint8_t pass_through = 112;
+constexpr uint8_t tcp_ack = 0x10;
+constexpr size_t max_seg_starts = 64;
+// A carried item buffer larger than this is given back once its item is done.
+constexpr size_t carry_keep = 64 * 1024;
+// A held segment waits at most this long (capture time) for the bytes before it.
+constexpr int64_t max_hold_usec = 2000000;
+
+bool seq_after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+// ---- items in a known framing ------------------------------------------------------
+
+enum class head_check { more, bad, ok, too_large };
+
+struct item_head {
+    head_check check = head_check::more;
+    int type = UNKNOWN;
+    size_t total = 0;  // the item's bytes, length field included
+};
+
+// Bytes of an item's start needed to judge it: the length field and the tag (handshake);
+// the length field, and for a message its first byte.
+size_t head_need(frame_phase ph, size_t have) {
+    if (ph == frame_phase::handshake) return 3;
+    return have < 4 ? 4 : 5;
+}
+
+// What the first bytes of an item say, in the direction's phase: a handshake message
+// (its tag one of the handshake's), a tick, or a distribution message (131 or the
+// pass-through byte first).
+item_head read_head(frame_phase ph, const uint8_t* b, size_t avail) {
+    reader r(b, avail);
+    if (ph == frame_phase::handshake) {
+        uint16_t n;
+        uint8_t tag;
+        if (!r.be16(n) || !r.u8(tag)) return {};
+        if (n == 0 || tag == 0 || !strchr("nNcsra", tag)) return {head_check::bad};
+        return {head_check::ok, HANDSHAKE, size_t(n) + 2};
+    }
+    uint32_t n;
+    uint8_t first;
+    if (!r.be32(n)) return {};
+    if (n == 0) return {head_check::ok, TICK, 4};
+    if (!r.u8(first)) return {};
+    if ((first != version_magic && first != pass_through) || n > uint32_t(INT32_MAX)) return {head_check::bad};
+    if (n > uint32_t(max_pending)) return {head_check::too_large, HEADER, size_t(n) + 4};
+    return {head_check::ok, HEADER, size_t(n) + 4};
+}
+
+// The framing is lost: what follows is searched for an item boundary.
+void lose(framer_t& f) {
+    f.phase = frame_phase::hunting;
+    f.carry.clear();
+    f.skip = 0;
+}
+
+// Hands on a whole item. False when it is no item after all (a handshake message that
+// is not recognised).
+bool emit(framer_t& f, pinfo_t* pkt, const item_head& h, const uint8_t* item) {
+    if (!show_item(h.type, pkt, item, h.total)) return false;
+    uint8_t tag = 0;
+    // The reply and the acknowledgement end a direction's handshake.
+    if (h.type == HANDSHAKE && reader(item, h.total).peek(2, tag) && (tag == 'r' || tag == 'a'))
+        f.phase = frame_phase::connected;
+    return true;
+}
+
+void count_too_large(const item_head& h) {
+    paycount++;
+    paybytes += h.total;
+}
+
+// Follows the items of a direction whose framing is known through p[0..n): whole items
+// are handed on from these bytes, an item that goes on past them is carried. Returns
+// the bytes used: all of them, or fewer when they stop looking like items; the phase is
+// hunting then, and the search goes on from the returned position, after whatever of
+// the bad item was carried (now in the window).
+size_t follow(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        if (f.skip > 0) {
+            size_t k = size_t(std::min<uint64_t>(f.skip, n - i));
+            f.skip -= k;
+            i += k;
+            continue;
+        }
+        if (!f.carry.empty()) {
+            item_head h = read_head(f.phase, f.carry.data(), f.carry.size());
+            size_t k = 0;
+            switch (h.check) {
+            case head_check::more:
+                k = std::min(n - i, head_need(f.phase, f.carry.size()) - f.carry.size());
+                f.carry.insert(f.carry.end(), p + i, p + i + k);
+                i += k;
+                continue;
+            case head_check::bad:
+                f.window.swap(f.carry);
+                f.win_off = 0;
+                f.seg_starts.clear();
+                lose(f);
+                return i;
+            case head_check::too_large:
+                count_too_large(h);
+                f.skip = h.total - f.carry.size();
+                f.carry.clear();
+                continue;
+            case head_check::ok: break;
+            }
+            k = std::min(n - i, h.total - f.carry.size());
+            f.carry.insert(f.carry.end(), p + i, p + i + k);
+            i += k;
+            if (f.carry.size() < h.total) continue;
+            if (!emit(f, pkt, h, f.carry.data())) {
+                f.window.swap(f.carry);
+                f.win_off = 0;
+                f.seg_starts.clear();
+                lose(f);
+                return i;
+            }
+            f.carry.clear();
+            if (f.carry.capacity() > carry_keep) std::vector<uint8_t>().swap(f.carry);
+            continue;
+        }
+        item_head h = read_head(f.phase, p + i, n - i);
+        switch (h.check) {
+        case head_check::more: f.carry.assign(p + i, p + n); return n;
+        case head_check::bad: lose(f); return i;
+        case head_check::too_large: {
+            count_too_large(h);
+            size_t k = std::min(n - i, h.total);
+            f.skip = h.total - k;
+            i += k;
+            continue;
+        }
+        case head_check::ok:
+            if (n - i < h.total) {
+                f.carry.assign(p + i, p + n);
+                return n;
+            }
+            if (!emit(f, pkt, h, p + i)) {
+                lose(f);
+                return i;
+            }
+            i += h.total;
+        }
+    }
+    return n;
+}
+
+// ---- finding an item boundary --------------------------------------------------------
+
+enum class cand { no, wait, yes };
+
+// Whether an item can begin at b (avail bytes there) by the recognition rules of the
+// classic framing; on yes, the phase it belongs to and its length.
+cand candidate(const uint8_t* b, size_t avail, frame_phase& ph, size_t& total) {
+    int n = 0;
+    int len = int(std::min<size_t>(avail, INT32_MAX));
+    if (avail >= 8 && is_erl_header(b, len, &n)) {
+        if (n < 1 || n > max_pending) return cand::no;
+        ph = frame_phase::connected;
+        total = size_t(n) + 4;
+        return cand::yes;
+    }
+    if (avail >= 4 && is_erl_handshake(b, len, &n) && n > 0) {
+        ph = frame_phase::handshake;
+        total = size_t(n) + 2;
+        return cand::yes;
+    }
+    return avail < 8 ? cand::wait : cand::no;
+}
+
+// Whether the bytes at b begin an item (a tick included).
+cand follows(const uint8_t* b, size_t avail) {
+    uint32_t v;
+    if (reader(b, avail).be32(v) && v == 0) return cand::yes;
+    frame_phase ph;
+    size_t total;
+    return candidate(b, avail, ph, total);
+}
+
+bool segment_start(const framer_t& f, size_t off) {
+    return std::find(f.seg_starts.begin(), f.seg_starts.end(), off) != f.seg_starts.end();
+}
+
+// Searches the window from win_off for an item boundary. An item found there is trusted
+// when the bytes after it begin an item too, or when it begins where a segment began
+// and ends where one ended. True when one is trusted: the window from win_off begins
+// with it, and the phase is set. False when more bytes are needed.
+bool hunt(framer_t& f) {
+    const uint8_t* w = f.window.data();
+    size_t end = f.window.size();
+    for (; f.win_off < end; f.win_off++, skippedbytes++) {
+        size_t o = f.win_off;
+        bool aligned = segment_start(f, o);
+        uint32_t v;
+        // A segment of four zero bytes is a tick.
+        if (aligned && end - o == 4 && f.seg_starts.back() == o && reader(w + o, 4).be32(v) && v == 0) {
+            f.phase = frame_phase::connected;
+            return true;
+        }
+        frame_phase ph = frame_phase::hunting;
+        size_t total = 0;
+        cand c = candidate(w + o, end - o, ph, total);
+        if (c == cand::wait) return false;
+        if (c == cand::no || total + 8 > hunt_window) continue;
+        size_t next = o + total;
+        if (next > end) return false;
+        if (next == end) {
+            if (!aligned) return false;  // wait for the bytes after it
+        } else if (!(aligned && segment_start(f, next))) {
+            cand nx = follows(w + next, end - next);
+            if (nx == cand::wait) return false;
+            if (nx == cand::no) continue;
+        }
+        f.phase = ph;
+        return true;
+    }
+    return false;
+}
+
+// Appends bytes to the window, dropping what has been searched through when it is large.
+void add_to_window(framer_t& f, const uint8_t* p, size_t n, bool seg_start) {
+    if (f.win_off > 0 && (f.win_off >= f.window.size() / 2 || f.window.size() + n > hunt_window)) {
+        f.window.erase(f.window.begin(), f.window.begin() + std::ptrdiff_t(f.win_off));
+        std::erase_if(f.seg_starts, [&](size_t s) { return s < f.win_off; });
+        for (auto& s : f.seg_starts) s -= f.win_off;
+        f.win_off = 0;
+    }
+    if (seg_start) {
+        if (f.seg_starts.size() >= max_seg_starts) f.seg_starts.erase(f.seg_starts.begin());
+        f.seg_starts.push_back(f.window.size());
+    }
+    f.window.insert(f.window.end(), p, p + n);
+}
+
+void clear_window(framer_t& f) {
+    skippedbytes += f.window.size() - f.win_off;
+    f.window.clear();
+    f.window.shrink_to_fit();
+    f.win_off = 0;
+    f.seg_starts.clear();
+}
+
+// Bytes of a direction in sequence order, as they arrive: followed while the framing is
+// known, searched while it is not.
+void consume(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
+    const uint8_t* segment = p;
+    while (n > 0) {
+        if (f.phase != frame_phase::hunting) {
+            // A bad item found in the carry is in the window afterwards; the rest of the
+            // bytes follow it there.
+            size_t used = follow(f, pkt, p, n);
+            p += used;
+            n -= used;
+            continue;
+        }
+        size_t room = hunt_window - (f.window.size() - f.win_off);
+        if (room == 0) {  // cannot happen with a trusted search; never stall on it
+            f.win_off++;
+            skippedbytes++;
+            continue;
+        }
+        size_t k = std::min(n, room);
+        add_to_window(f, p, k, p == segment);
+        p += k;
+        n -= k;
+        while (f.phase == frame_phase::hunting && hunt(f)) {
+            size_t at = f.win_off;
+            size_t left = f.window.size() - at;
+            // The window is read as the stream's next bytes; the carry is empty while
+            // hunting, so the window is not touched while it is followed.
+            size_t used = follow(f, pkt, f.window.data() + at, left);
+            if (f.phase == frame_phase::hunting) {
+                f.win_off = at + std::max<size_t>(used, 1);
+                skippedbytes += used == 0 ? 1 : 0;
+                continue;
+            }
+            f.window.clear();
+            f.win_off = 0;
+            f.seg_starts.clear();
+        }
+    }
+}
+
+// g bytes of the direction that will never be seen. The framing survives a hole inside
+// the item in progress when its length is known (the item is lost); otherwise it is
+// searched for again after the hole.
+void hole(stream_t* s, framer_t& f, uint64_t g) {
+    gapcount++;
+    // A fragmented message in progress may have lost a fragment.
+    if (s->ext) s->ext->seqs.clear();
+    if (f.phase == frame_phase::hunting) {
+        clear_window(f);
+        return;
+    }
+    if (f.skip > 0) {
+        uint64_t k = std::min(f.skip, g);
+        f.skip -= k;
+        g -= k;
+        if (g == 0) return;
+    } else if (!f.carry.empty()) {
+        item_head h = read_head(f.phase, f.carry.data(), f.carry.size());
+        lostitems++;
+        if (h.check == head_check::ok && h.total - f.carry.size() >= g) {
+            f.skip = h.total - f.carry.size() - g;
+            f.carry.clear();
+            return;
+        }
+    }
+    lose(f);
+}
+
+// Forgets what a direction holds: at the end of its connection, or when a new one
+// begins on its four-tuple.
+void release(stream_t* s) {
+    reset_stream(s);
+    if (s->framer) {
+        framer_t& f = *s->framer;
+        if (!f.carry.empty()) lostitems++;
+        skippedbytes += f.window.size() - f.win_off;
+        f = framer_t{};
+    }
+}
+
+// Takes one segment that is not ahead of the sequence: its new bytes, then the bytes
+// the capture did not keep, then its FIN.
+void take(stream_t* s, framer_t& f, pinfo_t* pkt, uint32_t seq, uint8_t flags, const uint8_t* p, size_t n,
+          uint64_t missing) {
+    uint32_t behind = f.nextseq - seq;
+    if (behind > 0) {
+        if (behind >= n + missing) return;  // nothing new: a retransmission
+        size_t k = std::min<size_t>(behind, n);
+        p += k;
+        n -= k;
+        missing -= behind - k;
+    }
+    consume(f, pkt, p, n);
+    f.nextseq += uint32_t(n);
+    if (missing > 0) {
+        hole(s, f, missing);
+        f.nextseq += uint32_t(missing);
+    }
+    if (flags & tcp_fin) {
+        uint32_t next = f.nextseq + 1;
+        release(s);
+        f.seq_known = true;
+        f.nextseq = next;
+    }
+}
+
+// Holds a segment that is ahead of the sequence, in sequence order. When the bound is
+// passed the bytes before the earliest held segment are taken as lost.
+int64_t usec_of(const pinfo_t* pkt) { return int64_t(pkt->ph.ts.tv_sec) * 1000000 + pkt->ph.ts.tv_usec; }
+
+void hold(framer_t& f, const pinfo_t* pkt, uint32_t seq, uint8_t flags, const uint8_t* p, size_t n,
+          uint32_t missing) {
+    auto at = std::find_if(f.held.begin(), f.held.end(), [&](const held_segment_t& h) {
+        return !seq_after(seq, h.seq);
+    });
+    if (at != f.held.end() && at->seq == seq) {
+        if (at->data.size() >= n) return;  // the same segment again
+        f.held_bytes -= at->data.size();
+        at = f.held.erase(at);
+    }
+    held_segment_t h;
+    h.seq = seq;
+    h.flags = flags;
+    h.missing = missing;
+    h.usec = usec_of(pkt);
+    h.data.assign(p, p + n);
+    f.held_bytes += n;
+    f.held.insert(at, std::move(h));
+}
+
+// Takes the held segments that the sequence has reached. When the hole before them
+// will not fill (too much is held, the earliest has waited too long, or `ending`: no
+// more segments will come) its bytes are lost and the held segments are taken.
+void drain(stream_t* s, framer_t& f, pinfo_t* pkt, bool ending = false) {
+    for (;;) {
+        if (!f.held.empty() && (ending || f.held.size() > max_held_segments || f.held_bytes > max_held_bytes ||
+                                usec_of(pkt) - f.held.front().usec > max_hold_usec)) {
+            uint32_t g = f.held.front().seq - f.nextseq;
+            if (g > 0) hole(s, f, g);
+            f.nextseq = f.held.front().seq;
+        }
+        if (f.held.empty() || seq_after(f.held.front().seq, f.nextseq)) return;
+        held_segment_t h = std::move(f.held.front());
+        f.held.erase(f.held.begin());
+        f.held_bytes -= h.data.size();
+        take(s, f, pkt, h.seq, h.flags, h.data.data(), h.data.size(), h.missing);
+    }
+}
+
+stream_t* reverse_stream(const pinfo_t* pkt) {
+    flow_t rev;
+    rev.saddr = pkt->daddr;
+    rev.daddr = pkt->saddr;
+    rev.sport = pkt->dport;
+    rev.dport = pkt->sport;
+    return find_stream(&rev);
+}
+
+// The time of the latest packet, for what the end of the run shows.
+struct timeval last_ts = {};
+
+void end_stream(stream_t* s) {
+    if (!s->framer) return;
+    pinfo_t pkt;
+    static_cast<flow_t&>(pkt) = *s;
+    pkt.ph.ts = last_ts;
+    stream = s;
+    drain(s, *s->framer, &pkt, true);
+    // What is still gathered or searched will not be completed.
+    framer_t& f = *s->framer;
+    if (!f.carry.empty()) lostitems++;
+    skippedbytes += f.window.size() - f.win_off;
+}
+
+void show_stream_segment(pinfo_t* pkt, const uint8_t* p, size_t len, size_t missing) {
+    uint8_t flags = pkt->tcpflags;
+    last_ts = pkt->ph.ts;
+    bool starts = flags & tcp_syn;
+    if (len == 0 && missing == 0 && !(flags & (tcp_syn | tcp_fin | tcp_rst))) return;
+    stream = (starts || len > 0 || missing > 0) ? get_stream(pkt) : find_stream(pkt);
+    if (!stream) return;
+    if (flags & tcp_rst) {
+        // The connection is over in both directions.
+        release(stream);
+        if (stream_t* rev = reverse_stream(pkt)) release(rev);
+        return;
+    }
+    if (starts) {
+        // A new connection on this four-tuple: nothing of an earlier one carries over.
+        release(stream);
+        if (!(flags & tcp_ack))
+            if (stream_t* rev = reverse_stream(pkt)) release(rev);
+    }
+    framer_t* f = get_framer(stream);
+    if (!f) return;
+    uint32_t seq = pkt->seq;
+    if (starts) {
+        seq += 1;  // the SYN takes one sequence number
+        f->seq_known = true;
+        f->nextseq = seq;
+        f->phase = frame_phase::handshake;
+    }
+    if (!f->seq_known) {
+        f->seq_known = true;
+        f->nextseq = seq;
+    }
+    if (seq_after(seq, f->nextseq)) {
+        hold(*f, pkt, seq, flags, p, len, uint32_t(missing));
+    } else {
+        take(stream, *f, pkt, seq, flags, p, len, missing);
+    }
+    drain(stream, *f, pkt);
+}
+
+}  // namespace
+
+void end_streams() { streams_foreach(end_stream); }
+
+void show_segment(pinfo_t* pkt, const uint8_t* p, size_t len, size_t missing) {
+    if (conf->show_extended) {
+        show_stream_segment(pkt, p, len, missing);
+    } else if (len > 0) {
+        show_erlang(pkt, p, int(len));
+    }
+}
