@@ -86,6 +86,14 @@ bool emit(framer_t& f, pinfo_t* pkt, const item_head& h, const uint8_t* item) {
     return true;
 }
 
+// The carried item is no item: its bytes are searched, and what follows them.
+void lose_carried(framer_t& f) {
+    f.window.swap(f.carry);
+    f.win_off = 0;
+    f.seg_starts.clear();
+    lose(f);
+}
+
 void count_too_large(const item_head& h) {
     paycount++;
     paybytes += h.total;
@@ -98,8 +106,9 @@ void count_too_large(const item_head& h) {
 // the bad item was carried (now in the window).
 size_t follow(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
     size_t i = 0;
-    while (i < n) {
+    for (;;) {
         if (f.skip > 0) {
+            if (i == n) break;
             size_t k = size_t(std::min<uint64_t>(f.skip, n - i));
             f.skip -= k;
             i += k;
@@ -110,15 +119,13 @@ size_t follow(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
             size_t k = 0;
             switch (h.check) {
             case head_check::more:
+                if (i == n) return n;
                 k = std::min(n - i, head_need(f.phase, f.carry.size()) - f.carry.size());
                 f.carry.insert(f.carry.end(), p + i, p + i + k);
                 i += k;
                 continue;
             case head_check::bad:
-                f.window.swap(f.carry);
-                f.win_off = 0;
-                f.seg_starts.clear();
-                lose(f);
+                lose_carried(f);
                 return i;
             case head_check::too_large:
                 count_too_large(h);
@@ -130,18 +137,16 @@ size_t follow(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
             k = std::min(n - i, h.total - f.carry.size());
             f.carry.insert(f.carry.end(), p + i, p + i + k);
             i += k;
-            if (f.carry.size() < h.total) continue;
+            if (f.carry.size() < h.total) break;  // the bytes ran out first
             if (!emit(f, pkt, h, f.carry.data())) {
-                f.window.swap(f.carry);
-                f.win_off = 0;
-                f.seg_starts.clear();
-                lose(f);
+                lose_carried(f);
                 return i;
             }
             f.carry.clear();
             if (f.carry.capacity() > carry_keep) std::vector<uint8_t>().swap(f.carry);
             continue;
         }
+        if (i == n) break;
         item_head h = read_head(f.phase, p + i, n - i);
         switch (h.check) {
         case head_check::more: f.carry.assign(p + i, p + n); return n;

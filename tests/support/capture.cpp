@@ -21,9 +21,9 @@ bytes be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
 bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 bytes ip_tcp(endpoint src, endpoint dst, uint32_t seq, const bytes& payload, const bytes& ip_options,
-             uint8_t proto) {
+             uint8_t proto, uint8_t tcp_flags) {
     size_t ihl = 20 + ip_options.size();
-    bytes tcp = be16(src.port) + be16(dst.port) + be32(seq) + be32(0) + bytes{0x50, 0x18} + be16(65535) +
+    bytes tcp = be16(src.port) + be16(dst.port) + be32(seq) + be32(0) + bytes{0x50, tcp_flags} + be16(65535) +
                 be16(0) + be16(0);
     size_t total = ihl + tcp.size() + payload.size();
     bytes ip = bytes{uint8_t(0x40 | (ihl / 4)), 0} + be16(uint32_t(total)) + be16(1) + be16(0x4000) +

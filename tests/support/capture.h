@@ -27,7 +27,7 @@ struct endpoint {
 // An IPv4 header (with optional options, a multiple of 4 bytes) and a TCP header of
 // 20 bytes carrying `payload`.
 bytes ip_tcp(endpoint src, endpoint dst, uint32_t seq, const bytes& payload,
-             const bytes& ip_options = {}, uint8_t proto = 6);
+             const bytes& ip_options = {}, uint8_t proto = 6, uint8_t tcp_flags = 0x18);
 // The same inside an Ethernet II frame.
 bytes eth_frame(endpoint src, endpoint dst, uint32_t seq, const bytes& payload);
 bytes eth_wrap(const bytes& l3, uint16_t ethertype = 0x0800);
