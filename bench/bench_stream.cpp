@@ -10,6 +10,7 @@
 
 #include "distpeek.h"
 #include "erlang.h"
+#include "framing.h"
 #include "nodes.h"
 #include "streams.h"
 
@@ -66,7 +67,7 @@ struct stream_fixture {
         pkt.sport = next_port++;  // a stream of its own for every run
     }
     void feed(const bytes& seg) {
-        show_erlang(&pkt, seg.data(), int(seg.size()));
+        show_segment(&pkt, seg.data(), seg.size(), 0);
         pkt.seq += uint32_t(seg.size());
     }
 };

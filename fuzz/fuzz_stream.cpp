@@ -9,10 +9,15 @@
 //   then segments, each
 //     2 bytes     big-endian header: bit 15 the direction (0: a -> b, 1: b -> a),
 //                 bit 14 a gap of one byte before the segment (its sequence number
-//                 skips ahead), bits 0-13 the payload length (cut to what is left)
+//                 skips ahead), bit 13 a control byte follows, bits 0-12 the payload
+//                 length (cut to what is left)
+//     1 byte      when bit 13 is set: bits 0-2 the TCP flags FIN, SYN and RST, bits
+//                 3-7 times 8 the bytes the sequence number steps back before the
+//                 segment (a retransmission overlapping what came before)
 //     n bytes     the TCP payload
-// Sequence numbers are consecutive per direction (but for the gaps). The tables are
-// emptied after each input, so every input starts from fresh streams and nodes.
+// Sequence numbers are consecutive per direction (but for the gaps and steps back).
+// The end of each input ends the run, as the end of a file does; the tables are then
+// emptied, so every input starts from fresh streams and nodes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +25,7 @@
 
 #include "distpeek.h"
 #include "erlang.h"
+#include "framing.h"
 #include "nodes.h"
 #include "streams.h"
 
@@ -63,14 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (pos + 2 <= size) {
         unsigned h = (unsigned(data[pos]) << 8) | data[pos + 1];
         pos += 2;
-        size_t n = h & 0x3fff;
+        uint8_t control = 0;
+        if ((h & 0x2000) && pos < size) control = data[pos++];
+        size_t n = h & 0x1fff;
         if (n > size - pos) n = size - pos;
         pinfo_t& p = dir[h >> 15];
         if (h & 0x4000) p.seq += 1;
-        show_erlang(&p, data + pos, int(n));
-        p.seq += uint32_t(n);
+        p.seq -= uint32_t(control >> 3) * 8;
+        p.tcpflags = control & 0x07;
+        show_segment(&p, data + pos, n, 0);
+        p.seq += uint32_t(n) + ((control & 0x03) ? 1 : 0);  // SYN and FIN take a number
         pos += n;
     }
+    if (conf->show_extended) end_streams();
     fflush(devnull);
     streams_cleanup();
     nodes_cleanup();

@@ -510,10 +510,7 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
     stream = get_stream(pkt);
     if (!stream) return 0;
     if (pkt->seq < stream->nextseq) return 0;
-    if (pkt->seq > stream->nextseq) {
-        clear_pending(stream);
-        if (stream->ext) stream->ext->seqs.clear();
-    }
+    if (pkt->seq > stream->nextseq) clear_pending(stream);
     stream->nextseq = pkt->seq + uint32_t(len);
 
     auto* q = static_cast<const uint8_t*>(p);
@@ -539,9 +536,8 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
                     add_to_pending(stream, q + 5, r - 5, &unused);
                     unused = 0;
                 } else {
-                    // Extended decoding shows the message's own bytes; the classic display
-                    // hands over the rest of the segment.
-                    show_dist(pkt, q + 5, conf->show_extended && n >= 1 ? n - 1 : r - 5);
+                    // The display is handed the rest of the segment.
+                    show_dist(pkt, q + 5, r - 5);
                     long long u = r - total;
                     unused = u > r ? r : int(u);
                 }

@@ -71,6 +71,7 @@ int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen);
 int is_erl_tick(const unsigned char* buf, int buflen);
 int is_erl_name(const unsigned char* buf);
 
+// Classic decoding: one TCP segment, classified from its first bytes.
 int show_erlang(pinfo_t* pkt, const void* p, int len);
 // Extended decoding: counts and shows one whole item that the stream reader found in
 // the current direction (`stream`), its length field included. False for a handshake
