@@ -5,14 +5,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "support/capture.h"
 #include "support/live.h"
+#include "support/recut.h"
 
 namespace {
+
+long now_ms() {
+    using namespace std::chrono;
+    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -67,7 +76,16 @@ TEST(RealNodes, Otp25ScenarioLiveAndFromTcpdump) {
     ASSERT_TRUE(live.wait_capturing(10000)) << live.err;
     std::string cmd = "'" + std::string(SOURCE_DIR) + "/tests/erlang/run_scenario.sh' '" + dir + "' >'" + dir +
                       ".log' 2>&1";
+    // The report is read while the scenario runs: a bursty step writes more than a pipe
+    // holds, and a capture whose writer blocks would drop packets.
+    std::atomic<long> scenario_end{0};
+    std::thread reader([&] {
+        while (!live.wait_for("\n  stop\n", 200))
+            if (scenario_end != 0 && now_ms() > scenario_end + 5000) break;
+    });
     int rc = system(cmd.c_str());
+    scenario_end = now_ms();
+    reader.join();
     usleep(500 * 1000);  // the last segments reach the live capture
     live.stop(SIGINT, 10000);
     ASSERT_EQ(rc, 0) << slurp(dir + ".log");
@@ -82,4 +100,12 @@ TEST(RealNodes, Otp25ScenarioLiveAndFromTcpdump) {
     EXPECT_EQ(items(live.out), items(file.out) + "\n");
     EXPECT_EQ(file.out.find("(header truncated"), std::string::npos);
     EXPECT_EQ(live.out.find("(header truncated"), std::string::npos);
+
+    // The same bytes cut into other segments, some of them swapped, show the same items.
+    for (const recut_plan& p : {recut_plan{1, 7, 11, false}, recut_plan{1, 1500, 12, true}}) {
+        std::string path = recut_capture(dir + "/capture.pcap", "otp25-recut.pcap", p);
+        ASSERT_FALSE(path.empty());
+        auto recut = run_distpeek(args_with({"-e", "-n", "-t", "-r", path}));
+        EXPECT_EQ(items(recut.out), items(file.out)) << "segments of " << p.min_seg << ".." << p.max_seg;
+    }
 }

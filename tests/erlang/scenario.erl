@@ -186,6 +186,16 @@ run(OutDir, B, FragBytes) ->
                 fmt_alias_send(BPid, Alias, {via_alias, hello})]),
     pause_step(),
 
+    %% Many messages without a pause: the sending node writes them out in
+    %% large chunks, so TCP segments hold several messages and cut others,
+    %% length fields included, anywhere.
+    Burst = [{burst, I} || I <- lists:seq(1, 600)] ++
+        [{burst_kb, I, binary:copy(<<"k">>, 1024)} || I <- lists:seq(1, 300)],
+    [Reg ! T || T <- Burst],
+    SB = step("burst of small and 1 KB messages without a pause",
+              [fmt_reg_send(Me, scen_b, T) || T <- Burst]),
+    pause_step(),
+
     Big = {big, big_binary(FragBytes)},
     BPid ! Big,
     S14 = step("fragmented message", [fmt_send_sender(Me, BPid, Big)]),
@@ -200,7 +210,7 @@ run(OutDir, B, FragBytes) ->
 
     S0 = {"connection set-up: rpc feature exchange (order may vary)",
           setup_lines(node(), whereis(rex), rex_observer(), B, RexB, ObsB)},
-    Steps = [S0, S1, S2, S3, S4, S5, S6, S7, S8, S9, S10, S11, S12, S13, S14, S15, S16],
+    Steps = [S0, S1, S2, S3, S4, S5, S6, S7, S8, S9, S10, S11, S12, S13, SB, S14, S15, S16],
     write_expectations(OutDir, Steps),
     ok.
 
