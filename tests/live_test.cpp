@@ -115,9 +115,10 @@ TEST_P(LiveLoopback, HandshakeAndTickOnARealConnectionThenStop) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, LiveLoopback,
                          ::testing::Values(live_case{SIGINT, 45123, "lo"}, live_case{SIGTERM, 45124, "lo"},
+                                           live_case{SIGHUP, 45126, "lo"},
                                            live_case{SIGINT, 45125, "any"}),
                          [](const auto& info) {
-                             std::string name = info.param.signo == SIGINT ? "sigint" : "sigterm";
+                             std::string name = sigabbrev_np(info.param.signo);
                              return std::string(info.param.device) == "lo" ? name : name + "_any_extended";
                          });
 
