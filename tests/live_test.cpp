@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, LiveLoopback,
                                            live_case{SIGHUP, 45126, "lo"},
                                            live_case{SIGINT, 45125, "any"}),
                          [](const auto& info) {
-                             std::string name = sigabbrev_np(info.param.signo);
+                             std::string name = "sig";
+                             for (const char* c = sigabbrev_np(info.param.signo); *c; c++) name += char(tolower(*c));
                              return std::string(info.param.device) == "lo" ? name : name + "_any_extended";
                          });
 
