@@ -142,9 +142,9 @@ void parse_args(int argc, char** argv) {
     if (conf->show_timestamps) thiszone = int(gmt2local(0));
 }
 
-// Standard input replaced by /dev/null when a stop signal comes, while a saved capture
-// is read from it: a read that was about to block finds the end at once.
-static int stdin_stopper = -1;
+// While a saved capture is read, a stop signal puts /dev/null in place of its
+// descriptor: a read of a pipe that was about to block finds the end at once.
+static int stopper = -1, stopped_fd = -1;
 
 // Safe in a signal handler: it sets flags (the library also wakes a read that waits
 // for packets) and swaps a descriptor.
@@ -152,7 +152,7 @@ void cancel(int) {
     int saved = errno;
     done = 1;
     if (conf->pcap) pcap_breakloop(conf->pcap);
-    if (stdin_stopper >= 0) dup2(stdin_stopper, 0);
+    if (stopper >= 0 && stopped_fd >= 0) dup2(stopper, stopped_fd);
     errno = saved;
 }
 
@@ -306,7 +306,10 @@ int distpeek() {
             fprintf(stderr, "can't open %s: %s\n", conf->file, ebuf);
             return 1;
         }
-        if (strcmp(conf->file, "-") == 0) stdin_stopper = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (FILE* f = pcap_file(conf->pcap)) {
+            stopper = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            stopped_fd = fileno(f);
+        }
     } else {
         if (raise_privileges() != 0) return privileges_failed();
         conf->pcap = pcap_open_live(conf->device, conf->mtu + 100, 1, 100, ebuf);
