@@ -21,6 +21,7 @@ bool is_vlan_type(uint16_t t) { return t == 0x8100 || t == 0x88a8 || t == 0x9100
 
 struct state_t {
     bool active = false;            // tagged frames are checked here
+    bool check_all = false;         // untagged ones too: the two programs could not be chained
     struct bpf_program user = {};   // the user's program
     std::vector<uint8_t> untagged;  // the frame without its tags; grows to the largest one
     unsigned long rejected = 0;
@@ -53,13 +54,13 @@ int filter_set(pcap_t* pcap, int link, const char* text, bpf_u_int32 netmask, bo
     std::vector<bpf_insn> both;
     bool ok = chain(tagged, st.user, both);
     pcap_freecode(&tagged);
-    int rc;
-    if (ok) {
-        struct bpf_program prog = {u_int(both.size()), both.data()};
-        rc = pcap_setfilter(pcap, &prog);  // the library keeps its own copy
-    } else {
-        rc = pcap_setfilter(pcap, nullptr);
+    if (!ok) {
+        // The capture passes everything and every frame is checked here.
+        both = {BPF_STMT(BPF_RET | BPF_K, 0xffffffffu)};
+        st.check_all = true;
     }
+    struct bpf_program prog = {u_int(both.size()), both.data()};
+    int rc = pcap_setfilter(pcap, &prog);  // the library keeps its own copy
     st.active = true;
     return rc == 0 ? 0 : -2;
 }
@@ -68,12 +69,13 @@ bool filter_passes(const struct pcap_pkthdr* hdr, const uint8_t* frame) {
     if (!st.active) return true;
     reader r(frame, hdr->caplen);
     uint16_t type;
-    if (!r.skip(12) || !r.be16(type) || !is_vlan_type(type)) return true;  // the program set matched it
+    if (!r.skip(12) || !r.be16(type)) return !st.check_all || pcap_offline_filter(&st.user, hdr, frame);
+    if (!is_vlan_type(type) && !st.check_all) return true;  // the program set matched it
     int tags = 0;
     while (is_vlan_type(type) && tags < max_vlan_tags && r.skip(2) && r.be16(type)) tags++;
     // The addresses, then what follows the last tag.
     const size_t cut = size_t(tags) * 4;
-    st.untagged.resize(hdr->caplen - cut);
+    if (st.untagged.size() < hdr->caplen - cut) st.untagged.resize(hdr->caplen - cut);
     memcpy(st.untagged.data(), frame, 12);
     memcpy(st.untagged.data() + 12, frame + 12 + cut, hdr->caplen - 12 - cut);
     struct pcap_pkthdr h = *hdr;
@@ -89,5 +91,5 @@ unsigned long filter_rejected() { return st.rejected; }
 void filter_free() {
     pcap_freecode(&st.user);
     st.user = {};
-    st.active = false;
+    st.active = st.check_all = false;
 }
