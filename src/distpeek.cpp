@@ -1,17 +1,19 @@
 // The command line, the capture run with its packet loop, the intro and the summary.
 #include "distpeek.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "erlang.h"
+#include "filter.h"
 #include "framing.h"
 #include "nodes.h"
 #include "streams.h"
@@ -76,6 +78,19 @@ void usage(int exitcode) {
 
 static void toggle(int& v) { v = v ? 0 : 1; }
 
+// A count is a whole number from 0 to INT_MAX, in decimal digits only.
+static bool parse_count(const char* text, int& count) {
+    long long v = 0;
+    if (!*text) return false;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX) return false;
+    }
+    count = int(v);
+    return true;
+}
+
 void parse_args(int argc, char** argv) {
     init_defaults(conf);
     opterr = 0;
@@ -88,7 +103,12 @@ void parse_args(int argc, char** argv) {
         case 'k': toggle(conf->show_ticks); break;
         case 't': toggle(conf->show_timestamps); break;
         case 'e': toggle(conf->show_extended); break;
-        case 'c': conf->count = atoi(optarg); break;
+        case 'c':
+            if (!parse_count(optarg, conf->count)) {
+                fprintf(stderr, "invalid count '%s'\n", optarg);
+                usage(1);
+            }
+            break;
         case 'i': snprintf(conf->device, sizeof conf->device, "%.63s", optarg); break;
         case 'r': conf->file = optarg; break;
         default:
@@ -123,11 +143,44 @@ void parse_args(int argc, char** argv) {
     if (conf->show_timestamps) thiszone = int(gmt2local(0));
 }
 
-// Safe in a signal handler: both only set flags (the library also wakes a read that
-// waits for packets).
+// While a saved capture is read, a stop signal puts /dev/null in place of its
+// descriptor: a read of a pipe that was about to block finds the end at once.
+static int stopper = -1, stopped_fd = -1;
+
+// Safe in a signal handler: it sets flags (the library also wakes a read that waits
+// for packets) and swaps a descriptor.
 void cancel(int) {
+    int saved = errno;
     done = 1;
     if (conf->pcap) pcap_breakloop(conf->pcap);
+    if (stopper >= 0 && stopped_fd >= 0) dup2(stopper, stopped_fd);
+    errno = saved;
+}
+
+// The signals that end a run the way ^C does.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : stop_signals) sigaddset(&set, s);
+    return set;
+}
+
+// Without SA_RESTART, so that a read that blocks (a pipe given as -r -) returns
+// when a stop signal comes.
+static void install_stop_handlers() {
+    struct sigaction sa = {};
+    sa.sa_handler = cancel;
+    sa.sa_mask = stop_set();
+    sa.sa_flags = 0;
+    for (int s : stop_signals) sigaction(s, &sa, nullptr);
+}
+
+// From here on a stop signal waits: what is being written is not cut.
+static void hold_stop_signals() {
+    sigset_t set = stop_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void show_intro() {
@@ -153,6 +206,10 @@ void show_summary() {
         stat.ps_recv = file_packets;
     } else if (pcap_stats(conf->pcap, &stat) != 0) {
         stat = {};
+    } else {
+        // Tagged frames pass the kernel's filter before distpeek applies the user's.
+        unsigned long rejected = filter_rejected();
+        stat.ps_recv = stat.ps_recv > rejected ? u_int(stat.ps_recv - rejected) : 0;
     }
     FILE* o = conf->out;
     fprintf(o, "%u packet%s received by filter\n", stat.ps_recv, plural(stat.ps_recv));
@@ -167,15 +224,23 @@ void show_summary() {
     }
 }
 
-void loop_pcap(int link) {
+int loop_pcap(int link) {
     const pinfo_t pinfo0{};
     pinfo_t pinfo;
+    int failed = 0;
     while (!done) {
         pinfo = pinfo0;
         struct pcap_pkthdr* hdr = nullptr;
         const u_char* data = nullptr;
+        hosts_poll();
         int rc = pcap_next_ex(conf->pcap, &hdr, &data);
-        if (rc == PCAP_ERROR_BREAK || (rc < 0 && conf->file)) break;  // end of the file
+        if (rc == PCAP_ERROR_BREAK) break;  // the end of a file, or a stop signal
+        // A read cut short by a stop signal is no error.
+        if (rc < 0) {
+            failed = done ? 0 : -1;
+            break;
+        }
+        if (rc == 1 && !filter_passes(hdr, data)) continue;
         if (rc == 1) {
             pinfo.ph = *hdr;
             pinfo.p = data;
@@ -188,19 +253,50 @@ void loop_pcap(int link) {
         if (conf->count != 0 && paycount >= conf->count) break;
     }
     if (done) fputc('\n', conf->out);
+    return failed;
 }
 
-// Gives up every identity but the real one; fails when the old one could be regained.
+// The raised identity a set-user-ID or set-group-ID file gave the process (the real
+// one when there is none). The process runs as its caller except while it opens a live
+// interface; it gives the raised identity up for good before it reads any capture.
+static uid_t raised_uid;
+static gid_t raised_gid;
+
+// Runs as the caller from here on, keeping the raised identity to take back.
+static int lower_privileges() {
+    uid_t r, s;
+    gid_t rg, sg;
+    if (getresuid(&r, &raised_uid, &s) != 0 || getresgid(&rg, &raised_gid, &sg) != 0) return -1;
+    if (setegid(getgid()) != 0 || seteuid(getuid()) != 0) return -1;
+    return 0;
+}
+
+static int raise_privileges() {
+    if (seteuid(raised_uid) != 0 || setegid(raised_gid) != 0) return -1;
+    return 0;
+}
+
+// Gives up every identity but the real one; fails when the raised one could be regained.
 static int drop_privileges() {
-    uid_t uid = getuid(), olduid = geteuid();
+    uid_t uid = getuid();
     gid_t gid = getgid();
     if (setresgid(gid, gid, gid) != 0) return -1;
     if (setresuid(uid, uid, uid) != 0) return -1;
-    if (olduid != uid && (setresuid(uid, olduid, uid) == 0 || geteuid() != uid)) {
+    if (raised_uid != uid && (seteuid(raised_uid) == 0 || geteuid() != uid)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (raised_gid != gid && (setegid(raised_gid) == 0 || getegid() != gid)) {
         errno = EPERM;
         return -1;
     }
     return 0;
+}
+
+static int privileges_failed() {
+    fflush(conf->out);
+    fprintf(stderr, "can't drop privileges: %s\n", strerror(errno));
+    return 1;
 }
 
 int distpeek() {
@@ -208,57 +304,63 @@ int distpeek() {
     __fsetlocking(conf->out, FSETLOCKING_BYCALLER);
     show_intro();
     if (conf->file) {
+        // A saved capture is read as the caller, like any file the caller names.
+        if (drop_privileges() != 0) return privileges_failed();
         conf->pcap = pcap_open_offline(conf->file, ebuf);
         if (!conf->pcap) {
             fflush(conf->out);
             fprintf(stderr, "can't open %s: %s\n", conf->file, ebuf);
             return 1;
         }
+        if (FILE* f = pcap_file(conf->pcap)) {
+            stopper = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            stopped_fd = fileno(f);
+        }
     } else {
+        if (raise_privileges() != 0) return privileges_failed();
         conf->pcap = pcap_open_live(conf->device, conf->mtu + 100, 1, 100, ebuf);
+        if (drop_privileges() != 0) {
+            if (conf->pcap) pcap_close(conf->pcap);
+            conf->pcap = nullptr;
+            return privileges_failed();
+        }
         if (!conf->pcap) {
             fflush(conf->out);
             fprintf(stderr, "can't open %s: %s\n", conf->device, ebuf);
             return 1;
         }
     }
-    if (drop_privileges() != 0) {
-        fflush(conf->out);
-        fprintf(stderr, "can't drop privileges: %s\n", strerror(errno));
-        pcap_close(conf->pcap);
-        conf->pcap = nullptr;
-        return 1;
-    }
     bpf_u_int32 localnet = 0, netmask = PCAP_NETMASK_UNKNOWN;
     if (conf->file || pcap_lookupnet(conf->device, &localnet, &netmask, ebuf) != 0)
         netmask = PCAP_NETMASK_UNKNOWN;
-    signal(SIGTERM, cancel);
-    signal(SIGINT, cancel);
+    install_stop_handlers();
     if (!conf->file) fflush(conf->out);  // the intro shows before the first packet
     int link = pcap_datalink(conf->pcap);
-    // With extended decoding the filter also applies to the frame inside one or two
-    // VLAN tags. Each "vlan" moves the offsets of what follows it, so the tagged
-    // alternatives nest inside it.
-    std::string text = conf->filter;
-    if (conf->show_extended && link == DLT_EN10MB)
-        text = "(" + text + ") or (vlan and ((" + text + ") or (vlan and (" + text + "))))";
-    struct bpf_program filter = {};
-    if (pcap_compile(conf->pcap, &filter, text.c_str(), 1, netmask) != 0) {
+    if (int rc = filter_set(conf->pcap, link, conf->filter, netmask, conf->show_extended); rc != 0) {
         fflush(conf->out);
-        fprintf(stderr, "can't compile filter: %s\n", pcap_geterr(conf->pcap));
+        fprintf(stderr, "can't %s filter: %s\n", rc == -1 ? "compile" : "set", pcap_geterr(conf->pcap));
         return -1;
     }
-    pcap_setfilter(conf->pcap, &filter);
-    pcap_freecode(&filter);
-    loop_pcap(link);
+    int failed = loop_pcap(link);
+    hold_stop_signals();
     if (conf->show_extended) end_streams();
+    if (failed) {
+        fflush(conf->out);
+        fprintf(stderr, "distpeek: %s\n", pcap_geterr(conf->pcap));
+    }
     show_summary();
     fclose(conf->out);
     pcap_close(conf->pcap);
-    return 0;
+    filter_free();
+    return failed ? 1 : 0;
 }
 
 int distpeek_main(int argc, char** argv) {
+    // Nothing the caller names is touched with raised rights.
+    if (lower_privileges() != 0) {
+        fprintf(stderr, "can't drop privileges: %s\n", strerror(errno));
+        return 1;
+    }
     parse_args(argc, argv);
     if (streams_init() != 0 || nodes_init() != 0 || hosts_init() != 0) {
         fprintf(stderr, "can't initialize tables: out of memory?\n");

@@ -52,7 +52,9 @@ void init_defaults(config_t* cfg);
 [[noreturn]] void usage(int exitcode);
 void parse_args(int argc, char** argv);
 int distpeek();
-void loop_pcap(int link);
+// Reads and shows packets until the end, a stop or the count; -1 on a read error, whose
+// text the library keeps.
+[[nodiscard]] int loop_pcap(int link);
 void cancel(int signo);
 void show_intro();
 void show_summary();

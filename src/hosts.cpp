@@ -1,7 +1,9 @@
-// The host name cache: each IPv4 address is resolved at most once per run.
+// The host name cache: each IPv4 address is resolved at most once per run. A new
+// address shows as its dotted-quad text; unless -n is given its name is asked off the
+// packet path and replaces the text in place once it is known, so the node records
+// that point at it show the name from then on. Reading a saved capture waits for each
+// answer instead, so that its report is the same from run to run.
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,24 +11,57 @@
 #include "distpeek.h"
 #include "hashset.h"
 #include "nodes.h"
+#include "resolver.h"
 
 namespace {
 
 struct host_t {
     uint32_t addr;
     char name[256];
+    bool answered;           // the resolver has been asked and has answered
+    host_t* next_waiting;    // in the queue of addresses not yet handed to the resolver
 };
 
 hashset_t* hosts = nullptr;
+// Addresses waiting for a free lookup, oldest first.
+host_t* waiting_head = nullptr;
+host_t* waiting_tail = nullptr;
 
 uint32_t hashval(const void* h) { return *static_cast<const uint32_t*>(h); }
 int eq(const void* h1, const void* addr) {
     return static_cast<const host_t*>(h1)->addr == *static_cast<const uint32_t*>(addr);
 }
 
+host_t* find(uint32_t addr) { return static_cast<host_t*>(set_lookup(hosts, &addr)); }
+
+void answer(uint32_t addr, const char* name) {
+    host_t* h = find(addr);
+    if (!h) return;
+    h->answered = true;
+    if (name) snprintf(h->name, sizeof h->name, "%.255s", name);
+}
+
+// Hands waiting addresses to the resolver while it has room.
+void feed() {
+    while (waiting_head && resolver_ask(waiting_head->addr)) {
+        host_t* h = waiting_head;
+        waiting_head = h->next_waiting;
+        if (!waiting_head) waiting_tail = nullptr;
+        h->next_waiting = nullptr;
+    }
+}
+
+void collect() {
+    resolver_collect(answer);
+    feed();
+}
+
+void clear_waiting() { waiting_head = waiting_tail = nullptr; }
+
 }  // namespace
 
 int hosts_init() {
+    clear_waiting();
     if (hosts) {  // made before: emptied and used again
         set_cleanup(hosts, free);
         return 0;
@@ -36,23 +71,36 @@ int hosts_init() {
 }
 
 void hosts_cleanup() {
+    clear_waiting();
     if (hosts) set_cleanup(hosts, free);
 }
 
+void hosts_poll() {
+    if (resolver_has_answers()) collect();
+}
+
 char* get_hostname(uint32_t addr) {
-    if (auto* h = static_cast<host_t*>(set_lookup(hosts, &addr))) return h->name;
+    if (host_t* h = find(addr)) return h->name;
     auto* h = static_cast<host_t*>(calloc(1, sizeof(host_t)));
     if (!h) return nullptr;
     h->addr = addr;
     struct in_addr in;
     in.s_addr = htonl(addr);
-    const char* name = nullptr;
-    if (!conf->show_numeric) {
-        struct hostent* he = gethostbyaddr(&in, 4, AF_INET);
-        if (he && he->h_name) name = he->h_name;
-    }
-    if (!name) name = inet_ntoa(in);
-    snprintf(h->name, sizeof h->name, "%.255s", name);
+    snprintf(h->name, sizeof h->name, "%.255s", inet_ntoa(in));
     set_insert(hosts, h);
+    if (conf->show_numeric) return h->name;
+    if (waiting_tail)
+        waiting_tail->next_waiting = h;
+    else
+        waiting_head = h;
+    waiting_tail = h;
+    feed();
+    if (conf->file) {
+        // A stop signal gives up waiting: the address stays a number.
+        while (!h->answered && !done && (waiting_head || resolver_in_flight() > 0)) {
+            resolver_wait(&done);
+            collect();
+        }
+    }
     return h->name;
 }

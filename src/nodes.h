@@ -18,3 +18,5 @@ void set_nodename(node_t* node, const char* nodename, int force);
 int hosts_init();
 void hosts_cleanup();
 char* get_hostname(uint32_t addr);
+// Takes in the host names that have been found since the last call; cheap when none.
+void hosts_poll();

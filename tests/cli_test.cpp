@@ -110,6 +110,15 @@ TEST(CommandLine, OptionErrorsPrintTheirMessageThenTheUsageText) {
     });
 }
 
+// A count that is no whole number from 0 to 2^31-1 is refused rather than read as
+// some other limit.
+TEST(CommandLine, InvalidCountsAreRefused) {
+    std::vector<cli_case> cases;
+    for (const char* count : {"abc", "-1", "-5", "99999999999999999999", "2147483648", "", "5x", " 5", "+5", "0x10"})
+        cases.push_back({{"-n", "-c", count, "-r", "/nonexistent"}, 1, "invalid count '" + std::string(count) + "'\n"});
+    check_cases(cases);
+}
+
 TEST(CommandLine, LongInterfaceNameIsCutAndUnknownInterfaceFailsAfterTheIntro) {
     std::string name(70, 'q');
     std::string cut = name.substr(0, 63);

@@ -391,17 +391,11 @@ TEST(EndToEndCount, StopsAfterThePacketThatReachesTheCount) {
     EXPECT_REPORT(one, i1, summary(1, m1.size(), 1, 0, 0, 0, 0));
     auto two = run(three_messages(), "count2.pcap", {"-n", "-t", "-k", "-c", "2"});
     EXPECT_REPORT(two, i1 + tick_item(A, B) + i2, summary(3, m1.size() + m2.size(), 2, 0, 0, 4, 1));
-    auto none = run(three_messages(), "countabc.pcap", {"-n", "-t", "-k", "-c", "abc"});
-    EXPECT_REPORT(none, i1 + tick_item(A, B) + i2, summary(3, m1.size() + m2.size(), 2, 0, 0, 4, 1));
-}
-
-TEST(EndToEndCount, NegativeCountEndsAfterTheFirstRead) {
-    tcp_dir a{ea, eb, 1};
-    pcap_builder cap;
-    cap.add(a.segment(tick()));
-    cap.add(a.segment(dist_msg(filler(5))));
-    auto x = run(cap, "countneg.pcap", {"-n", "-t", "-k", "-c", "-5"});
-    EXPECT_REPORT(x, tick_item(A, B), summary(1, 0, 0, 0, 0, 4, 1));
+    // 0 is no limit; the largest count is one too.
+    for (const char* count : {"0", "2147483647"}) {
+        auto all = run(three_messages(), "countall.pcap", {"-n", "-t", "-k", "-c", count});
+        EXPECT_REPORT(all, i1 + tick_item(A, B) + i2, summary(3, m1.size() + m2.size(), 2, 0, 0, 4, 1));
+    }
 }
 
 TEST(EndToEndCount, AllItemsOfTheLastPacketAreShown) {

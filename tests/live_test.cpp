@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,11 +116,53 @@ TEST_P(LiveLoopback, HandshakeAndTickOnARealConnectionThenStop) {
     EXPECT_TRUE(std::regex_match(rest, tail)) << rest;
 }
 
+// Frames written straight onto lo, with and without a VLAN tag: the kernel's filter lets
+// the tagged ones through, and the user's filter decides on them without their tags.
+TEST(LiveVlan, TaggedFramesMatchedByTheFilterOfTheUntaggedFrame) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    const uint16_t port = 45128;
+    fd_guard raw;
+    raw.fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    ASSERT_GE(raw.fd, 0) << strerror(errno);
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = int(if_nametoindex("lo"));
+    to.sll_halen = 6;
+    auto put = [&](const bytes& f) {
+        return sendto(raw.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(f.size());
+    };
+    const endpoint client{ip4(127, 0, 0, 1), 40000}, other{ip4(127, 0, 0, 1), 40001};
+    auto tagged = [](endpoint src, uint16_t dport) {
+        return eth_wrap(be16(7) + be16(0x0800) + ip_tcp(src, {ip4(127, 0, 0, 1), dport}, 1, tick()), 0x8100);
+    };
+
+    live_run dp;
+    ASSERT_TRUE(dp.start({"-e", "-n", "-t", "-k", "-i", "lo", "port", std::to_string(port)}));
+    ASSERT_TRUE(dp.wait_capturing(10000)) << dp.out << dp.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string item = "[ 127.0.0.1:40000 > 127.0.0.1:" + std::to_string(port) + " ] 4\n  TICK\n\n";
+    ASSERT_TRUE(put(tagged(other, uint16_t(port + 1))));  // another port: not shown
+    ASSERT_TRUE(put(tagged(client, port)));
+    ASSERT_TRUE(dp.wait_for(item, 10000)) << dp.out << dp.err;
+    ASSERT_TRUE(put(eth_frame(client, {ip4(127, 0, 0, 1), port}, 5, tick())));
+    ASSERT_TRUE(dp.wait_for(item + item, 10000)) << dp.out << dp.err;
+    EXPECT_EQ(dp.stop(SIGINT, 5000), 0);
+    EXPECT_EQ(dp.err, "");
+    std::regex report(
+        "Distpeek[^\n]*\n(.*\n){4}\n" + std::regex_replace(item + item, std::regex("[\\[\\].]"), "\\$&") +
+        "\n[0-9]+ packets? received by filter\n[0-9]+ packets? dropped by kernel\n"
+        "0 bytes in 0 erlang messages received\n0 bytes in 0 erlang handshakes received\n"
+        "8 bytes in 2 erlang ticks received\n" + stream_summary());
+    EXPECT_TRUE(std::regex_match(dp.out, report)) << dp.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, LiveLoopback,
                          ::testing::Values(live_case{SIGINT, 45123, "lo"}, live_case{SIGTERM, 45124, "lo"},
+                                           live_case{SIGHUP, 45126, "lo"},
                                            live_case{SIGINT, 45125, "any"}),
                          [](const auto& info) {
-                             std::string name = info.param.signo == SIGINT ? "sigint" : "sigterm";
+                             std::string name = "sig";
+                             for (const char* c = sigabbrev_np(info.param.signo); *c; c++) name += char(tolower(*c));
                              return std::string(info.param.device) == "lo" ? name : name + "_any_extended";
                          });
 

@@ -92,17 +92,19 @@ static std::string slurp_fd(int fd) {
     return s;
 }
 
-void exec_distpeek(const std::vector<std::string>& args) {
+void exec_distpeek(const std::vector<std::string>& args, const std::vector<std::string>& front) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("distpeek"));
+    for (const auto& a : front) argv.push_back(const_cast<char*>(a.c_str()));
+    if (front.empty()) argv.push_back(const_cast<char*>("distpeek"));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     setenv("TZ", "UTC", 1);
-    execv(DISTPEEK_BIN, argv.data());
+    execv(front.empty() ? DISTPEEK_BIN : front[0].c_str(), argv.data());
     _exit(127);
 }
 
-run_result run_distpeek(const std::vector<std::string>& args, const std::string& stdin_data) {
+run_result run_distpeek(const std::vector<std::string>& args, const std::string& stdin_data,
+                        const std::vector<std::string>& front) {
     int out[2], err[2], in[2];
     if (pipe(out) || pipe(err) || pipe(in)) return {};
     pid_t pid = fork();
@@ -111,7 +113,7 @@ run_result run_distpeek(const std::vector<std::string>& args, const std::string&
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(in[0]), close(in[1]), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-        exec_distpeek(args);
+        exec_distpeek(args, front);
     }
     close(in[0]), close(out[1]), close(err[1]);
     std::thread feeder([&] {

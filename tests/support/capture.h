@@ -72,11 +72,13 @@ struct run_result {
     std::string err;
 };
 
-// In a child process: becomes distpeek with args (TZ=UTC); never returns.
-[[noreturn]] void exec_distpeek(const std::vector<std::string>& args);
+// In a child process: becomes distpeek with args (TZ=UTC); never returns. With a
+// command in front (e.g. setpriv and its options), that command runs distpeek.
+[[noreturn]] void exec_distpeek(const std::vector<std::string>& args, const std::vector<std::string>& front = {});
 
 // Runs distpeek with args (TZ=UTC), capturing standard output and standard error.
-run_result run_distpeek(const std::vector<std::string>& args, const std::string& stdin_data = {});
+run_result run_distpeek(const std::vector<std::string>& args, const std::string& stdin_data = {},
+                        const std::vector<std::string>& front = {});
 
 // The report texts distpeek writes around the items when reading a file.
 std::string intro_file(const std::string& path, const std::string& filter = "tcp");

@@ -39,16 +39,17 @@ bool drain(int fd, std::string& into) {
 
 }  // namespace
 
-bool live_run::start(const std::vector<std::string>& args) {
+bool live_run::start(const std::vector<std::string>& args, int in_fd, const std::vector<std::string>& front) {
     int o[2], e[2];
     if (pipe(o) || pipe(e)) return false;
     pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        if (in_fd >= 0) dup2(in_fd, 0);
         dup2(o[1], 1);
         dup2(e[1], 2);
         close(o[0]), close(o[1]), close(e[0]), close(e[1]);
-        exec_distpeek(args);
+        exec_distpeek(args, front);
     }
     close(o[1]), close(e[1]);
     out_fd = o[0], err_fd = e[0];
@@ -97,6 +98,25 @@ bool live_run::wait_capturing(int timeout_ms) {
             }
             closedir(d);
             if (found) return true;
+        }
+        drain(out_fd, out);
+        drain(err_fd, err);
+        if (now_ms() >= end) return false;
+        struct pollfd p = {out_fd, POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+}
+
+bool live_run::wait_handling(int signo, int timeout_ms) {
+    long end = now_ms() + timeout_ms;
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        std::ifstream f(status);
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("SigCgt:", 0) != 0) continue;
+            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (1ULL << (signo - 1))) return true;
         }
         drain(out_fd, out);
         drain(err_fd, err);

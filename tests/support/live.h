@@ -13,8 +13,11 @@ struct live_run {
     std::string out, err;
     int status = -1;
 
-    // Starts distpeek with args; false when it cannot be started.
-    bool start(const std::vector<std::string>& args);
+    // Starts distpeek with args, its standard input from in_fd when given, through the
+    // command `front` when given (see exec_distpeek); false when it cannot be started.
+    bool start(const std::vector<std::string>& args, int in_fd = -1, const std::vector<std::string>& front = {});
+    // Waits until the process handles signo, that is until its stop handlers are set.
+    bool wait_handling(int signo, int timeout_ms);
     // Reads the report until it holds `text` or `timeout_ms` have passed.
     bool wait_for(const std::string& text, int timeout_ms);
     // Waits until the process holds an open packet socket, that is until its capture
