@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <stdio_ext.h>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "distpeek.h"
 #include "erlang.h"
 #include "nodes.h"
+#include "output.h"
 #include "streams.h"
 
 namespace {
@@ -53,8 +54,7 @@ struct stream_fixture {
     pinfo_t pkt{};
     stream_fixture() {
         static bool ready = [] {
-            conf->out = fopen("/dev/null", "w");
-            __fsetlocking(conf->out, FSETLOCKING_BYCALLER);  // as the program does
+            out_open(open("/dev/null", O_WRONLY));
             conf->show_numeric = 1;
             conf->show_payload = 1;
             conf->show_handshakes = 1;

@@ -3,7 +3,6 @@
 
 #include <grp.h>
 #include <signal.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "erlang.h"
 #include "nodes.h"
+#include "output.h"
 #include "streams.h"
 #include "utils.h"
 
@@ -45,7 +45,6 @@ void init_defaults(config_t* cfg) {
     cfg->show_numeric = 0;
     cfg->show_extended = 0;
     cfg->count = 0;
-    cfg->out = stdout;
     cfg->file = nullptr;
 }
 
@@ -130,15 +129,22 @@ void cancel(int) {
 }
 
 void show_intro() {
-    fprintf(conf->out, "%s %s\n", version, build_date);
-    if (conf->file)
-        fprintf(conf->out, "reading file %s\n", conf->file);
-    else
-        fprintf(conf->out, "using interface %s (mtu=%d)\n", conf->device, conf->mtu);
-    fprintf(conf->out, "using filter \"%s\"\n", conf->filter);
-    fprintf(conf->out, "option -? gets help\n");
-    fprintf(conf->out, "type ^C to quit\n");
-    fprintf(conf->out, "\n");
+    out_str(version);
+    out_char(' ');
+    out_str(build_date);
+    if (conf->file) {
+        out_str("\nreading file ");
+        out_str(conf->file);
+    } else {
+        out_str("\nusing interface ");
+        out_str(conf->device);
+        out_str(" (mtu=");
+        out_num(conf->mtu);
+        out_char(')');
+    }
+    out_str("\nusing filter \"");
+    out_str(conf->filter);
+    out_str("\"\noption -? gets help\ntype ^C to quit\n\n");
 }
 
 static const char* plural(long n) { return n == 1 ? "" : "s"; }
@@ -153,12 +159,24 @@ void show_summary() {
     } else if (pcap_stats(conf->pcap, &stat) != 0) {
         stat = {};
     }
-    FILE* o = conf->out;
-    fprintf(o, "%u packet%s received by filter\n", stat.ps_recv, plural(stat.ps_recv));
-    fprintf(o, "%u packet%s dropped by kernel\n", stat.ps_drop, plural(stat.ps_drop));
-    fprintf(o, "%lu bytes in %d erlang message%s received\n", paybytes, paycount, plural(paycount));
-    fprintf(o, "%lu bytes in %d erlang handshake%s received\n", handbytes, handcount, plural(handcount));
-    fprintf(o, "%lu bytes in %d erlang tick%s received\n", tickbytes, tickcount, plural(tickcount));
+    // "<n> <what><s> <rest>"
+    auto line = [](long n, const char* what, const char* rest) {
+        out_num(n);
+        out_char(' ');
+        out_str(what);
+        out_str(plural(n));
+        out_str(rest);
+    };
+    line(long(stat.ps_recv), "packet", " received by filter\n");
+    line(long(stat.ps_drop), "packet", " dropped by kernel\n");
+    auto bytes_in = [&line](unsigned long bytes, int count, const char* what) {
+        out_num(bytes);
+        out_str(" bytes in ");
+        line(count, what, " received\n");
+    };
+    bytes_in(paybytes, paycount, "erlang message");
+    bytes_in(handbytes, handcount, "erlang handshake");
+    bytes_in(tickbytes, tickcount, "erlang tick");
 }
 
 void loop_pcap(int link) {
@@ -175,13 +193,13 @@ void loop_pcap(int link) {
             pinfo.p = data;
             if (conf->file) file_packets++;
             show_frame(&pinfo, link, pinfo.p, int(pinfo.ph.caplen));
-            // A live report goes out as it happens, so that a pipe sees each item at once
+            // A live report goes out as it happens when a person or a program watches it
             // (a flush with nothing buffered writes nothing).
-            if (!conf->file) fflush(conf->out);
+            if (!conf->file && sink.watched) out_flush();
         }
         if (conf->count != 0 && paycount >= conf->count) break;
     }
-    if (done) fputc('\n', conf->out);
+    if (done) out_char('\n');
 }
 
 // Gives up every identity but the real one; fails when the old one could be regained.
@@ -198,26 +216,25 @@ static int drop_privileges() {
 }
 
 int distpeek() {
-    // One thread writes the report: its stream needs no locking.
-    __fsetlocking(conf->out, FSETLOCKING_BYCALLER);
+    out_open(STDOUT_FILENO);
     show_intro();
     if (conf->file) {
         conf->pcap = pcap_open_offline(conf->file, ebuf);
         if (!conf->pcap) {
-            fflush(conf->out);
+            out_flush();
             fprintf(stderr, "can't open %s: %s\n", conf->file, ebuf);
             return 1;
         }
     } else {
         conf->pcap = pcap_open_live(conf->device, conf->mtu + 100, 1, 100, ebuf);
         if (!conf->pcap) {
-            fflush(conf->out);
+            out_flush();
             fprintf(stderr, "can't open %s: %s\n", conf->device, ebuf);
             return 1;
         }
     }
     if (drop_privileges() != 0) {
-        fflush(conf->out);
+        out_flush();
         fprintf(stderr, "can't drop privileges: %s\n", strerror(errno));
         pcap_close(conf->pcap);
         conf->pcap = nullptr;
@@ -228,7 +245,7 @@ int distpeek() {
         netmask = PCAP_NETMASK_UNKNOWN;
     signal(SIGTERM, cancel);
     signal(SIGINT, cancel);
-    if (!conf->file) fflush(conf->out);  // the intro shows before the first packet
+    if (!conf->file) out_flush();  // the intro shows before the first packet
     int link = pcap_datalink(conf->pcap);
     // With extended decoding the filter also applies to the frame inside one or two
     // VLAN tags. Each "vlan" moves the offsets of what follows it, so the tagged
@@ -238,7 +255,7 @@ int distpeek() {
         text = "(" + text + ") or (vlan and ((" + text + ") or (vlan and (" + text + "))))";
     struct bpf_program filter = {};
     if (pcap_compile(conf->pcap, &filter, text.c_str(), 1, netmask) != 0) {
-        fflush(conf->out);
+        out_flush();
         fprintf(stderr, "can't compile filter: %s\n", pcap_geterr(conf->pcap));
         return -1;
     }
@@ -246,7 +263,7 @@ int distpeek() {
     pcap_freecode(&filter);
     loop_pcap(link);
     show_summary();
-    fclose(conf->out);
+    out_flush();  // a write error ends the program here with status 1
     pcap_close(conf->pcap);
     return 0;
 }
