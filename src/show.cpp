@@ -185,6 +185,8 @@ void show_string(const uint8_t* s, int n) {
     }
 }
 
+void put_pid(std::string_view prefix, const erlang_pid& pid);
+
 int truncated() {
     out_str("...");
     return -1;
@@ -399,7 +401,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
     case form::pid: {
         erlang_pid pid;
         if (decode_pid(buf, end, &ix, &pid)) return truncated();
-        show_pid(&pid, nullptr);
+        put_pid("", pid);
         break;
     }
     case form::port: {
@@ -636,6 +638,20 @@ int term(const char* buf, int buflen, int* index, int depth) {
     }
 }
 
+// "<prefix>#Pid<node.num.serial.creation>"
+void put_pid(std::string_view prefix, const erlang_pid& pid) {
+    out_str(prefix);
+    out_str("#Pid<");
+    out_str(pid.node);
+    char* p = out_room(3 * 11 + 1);
+    for (uint32_t v : {pid.num, pid.serial, pid.creation}) {
+        *p++ = '.';
+        p = std::to_chars(p, p + 10, v).ptr;
+    }
+    *p++ = '>';
+    out_done(p);
+}
+
 // ---- control message printer -------------------------------------------------------
 
 // The parts of a control tuple after the operation code, in the order they are read.
@@ -673,7 +689,7 @@ enum class part : uint8_t {
 
 struct op_row {
     long code;
-    const char* name;
+    std::string_view name;
     part parts[7];
     bool extended;  // an operation of the extended decoding only
 };
@@ -715,10 +731,19 @@ constexpr op_row ops[] = {
     {37, "  ALTACT_SIG_SEND ", {flags_first, sender_after, to_term, token_if_there, message}, true},
 };
 
+// Row number + 1 for each operation code, 0 for a code without a row.
+constexpr auto op_index = [] {
+    std::array<uint8_t, 64> ix{};
+    for (size_t i = 0; i < std::size(ops); i++) ix[size_t(ops[i].code)] = uint8_t(i + 1);
+    return ix;
+}();
+
 const op_row* op_of(long code) {
-    for (const op_row& row : ops)
-        if (row.code == code && (!row.extended || conf->show_extended)) return &row;
-    return nullptr;
+    if (code < 0 || code >= long(op_index.size())) return nullptr;
+    uint8_t i = op_index[size_t(code)];
+    if (!i) return nullptr;
+    const op_row& row = ops[i - 1];
+    return !row.extended || conf->show_extended ? &row : nullptr;
 }
 
 // What one message holds while it is read.
@@ -776,12 +801,12 @@ bool show_part(message_t& m, part what) {
     switch (what) {
     case sender:
         if (!read_from(m)) return false;
-        show_pid(&m.from, "from:");
+        put_pid("from: ", m.from);
         return true;
     case receiver:
     case receiver_first:
         if (!read_to(m)) return false;
-        show_pid(&m.to, what == receiver ? " to:" : "to:");
+        put_pid(what == receiver ? " to: " : "to: ", m.to);
         return true;
     case cookie: return decode_atom(b, n, ix, nullptr) == 0;
     case regname:
@@ -809,7 +834,7 @@ bool show_part(message_t& m, part what) {
         return true;
     case mon_from:
         if (read_from(m))
-            show_pid(&m.from, "from:");
+            put_pid("from: ", m.from);
         else if (decode_atom_text(b, n, ix, &m.name) == 0)
             labelled_atom("from: ", m.name);
         else
@@ -817,7 +842,7 @@ bool show_part(message_t& m, part what) {
         return true;
     case mon_to:
         if (read_to(m))
-            show_pid(&m.to, " to:");
+            put_pid(" to: ", m.to);
         else if (decode_atom_text(b, n, ix, &m.name) == 0)
             labelled_atom(" to: ", m.name);
         else
@@ -831,12 +856,12 @@ bool show_part(message_t& m, part what) {
         return true;
     case sender_after:
         if (!read_from(m)) return false;
-        show_pid(&m.from, " from:");
+        put_pid(" from: ", m.from);
         return true;
     case group_leader: {
         erlang_pid gl;
         if (decode_pid(b, n, ix, &gl)) return false;
-        show_pid(&gl, " gl:");
+        put_pid(" gl: ", gl);
         return true;
     }
     case request:
@@ -863,7 +888,7 @@ bool show_part(message_t& m, part what) {
     case flags: return labelled_term(m, " flags: ");
     case result:
         if (read_from(m)) {
-            show_pid(&m.from, " result:");
+            put_pid(" result: ", m.from);
             return true;
         }
         return labelled_term(m, " result: ");
@@ -871,7 +896,7 @@ bool show_part(message_t& m, part what) {
     case id_first: return labelled_term(m, "id: ");
     case to_term:
         if (read_to(m)) {
-            show_pid(&m.to, " to:");
+            put_pid(" to: ", m.to);
             return true;
         }
         return labelled_term(m, " to: ");
@@ -908,15 +933,7 @@ void show_pid(const erlang_pid* pid, const char* prefix) {
         out_str(prefix);
         out_char(' ');
     }
-    out_str("#Pid<");
-    out_str(pid->node);
-    char* p = out_room(3 * 11 + 1);
-    for (uint32_t v : {pid->num, pid->serial, pid->creation}) {
-        *p++ = '.';
-        p = std::to_chars(p, p + 10, v).ptr;
-    }
-    *p++ = '>';
-    out_done(p);
+    put_pid("", *pid);
 }
 
 void show_ref(const erlang_ref* ref) {
@@ -952,7 +969,7 @@ void show_trace(const erlang_trace* t) {
     out_str(", prev: ");
     out_num(t->prev);
     out_char(' ');
-    show_pid(&t->from, "from:");
+    put_pid("from: ", t->from);
 }
 
 int show_message(pinfo_t*, const char* buf, int buflen, int* index) {

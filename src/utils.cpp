@@ -36,17 +36,25 @@ void show_time(const struct timeval* tv) {
         out_write(t, size_t(n));
         return;
     }
-    auto two = [](char* p, long v) {
+    auto two = [](char* p, unsigned long v) {
         p[0] = char('0' + v / 10);
         p[1] = char('0' + v % 10);
     };
-    char* p = out_room(9);
-    two(p, s / 3600);
+    char* p = out_room(16);
+    two(p, static_cast<unsigned long>(s / 3600));
     p[2] = ':';
-    two(p + 3, (s % 3600) / 60);
+    two(p + 3, static_cast<unsigned long>((s % 3600) / 60));
     p[5] = ':';
-    two(p + 6, s % 60);
+    two(p + 6, static_cast<unsigned long>(s % 60));
     p[8] = '.';
+    if (usec < 1000000) {
+        two(p + 9, usec / 10000);
+        two(p + 11, usec / 100 % 100);
+        two(p + 13, usec % 100);
+        p[15] = ' ';
+        out_done(p + 16);
+        return;
+    }
     out_done(p + 9);
     out_dec(usec, 6);
     out_char(' ');
