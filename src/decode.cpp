@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output.h"
 #include "utils.h"
 
 namespace {
@@ -38,13 +39,13 @@ struct missing_name {
 };
 constexpr auto missing_names = [] {
     std::array<missing_name, 256> t{};
-    for (int ix = 0; ix < 256; ix++) {
-        missing_name& m = t[size_t(ix)];
-        int digits = ix >= 100 ? 3 : ix >= 10 ? 2 : 1;
+    for (size_t ix = 0; ix < 256; ix++) {
+        missing_name& m = t[ix];
+        const byte_text& d = byte_texts[ix];
         m.text[0] = '#', m.text[1] = 'A', m.text[2] = '<';
-        for (int i = digits, x = ix; i-- > 0; x /= 10) m.text[3 + i] = char('0' + x % 10);
-        m.text[3 + digits] = '>';
-        m.len = uint8_t(4 + digits);
+        for (size_t i = 0; i < d.len; i++) m.text[3 + i] = d.text[i];
+        m.text[3 + d.len] = '>';
+        m.len = uint8_t(4 + d.len);
     }
     return t;
 }();

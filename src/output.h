@@ -4,6 +4,7 @@
 // packet. Numbers, hex fields and padded fields are formatted straight into it.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -19,6 +20,21 @@ struct sink_t {
 };
 
 extern sink_t sink;
+
+// The decimal text of every byte value.
+struct byte_text {
+    char text[3];
+    uint8_t len;
+};
+inline constexpr auto byte_texts = [] {
+    std::array<byte_text, 256> t{};
+    for (int v = 0; v < 256; v++) {
+        int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+        for (int i = n, x = v; i-- > 0; x /= 10) t[size_t(v)].text[i] = char('0' + x % 10);
+        t[size_t(v)].len = uint8_t(n);
+    }
+    return t;
+}();
 
 // Points the sink at fd (emptied, nothing written) and finds out whether it is watched.
 void out_open(int fd);

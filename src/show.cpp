@@ -24,21 +24,6 @@
 
 namespace {
 
-// The decimal text of every byte value, for lists of small numbers.
-struct byte_text {
-    char text[3];
-    uint8_t len;
-};
-constexpr auto byte_texts = [] {
-    std::array<byte_text, 256> t{};
-    for (int v = 0; v < 256; v++) {
-        int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
-        for (int i = n, x = v; i-- > 0; x /= 10) t[size_t(v)].text[i] = char('0' + x % 10);
-        t[size_t(v)].len = uint8_t(n);
-    }
-    return t;
-}();
-
 // A byte value in decimal after `sep` (a separator of at most two characters, or none).
 inline void put_byte(std::string_view sep, uint8_t v) {
     const byte_text& t = byte_texts[v];
