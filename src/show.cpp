@@ -164,7 +164,8 @@ void show_string(const uint8_t* s, int n) {
         break;
     default:
         out_char('[');
-        for (int i = 0; i < n; i++) put_byte(i ? ", " : "", s[i]);
+        if (n > 0) put_byte("", s[0]);
+        for (int i = 1; i < n; i++) put_byte(", ", s[i]);
         out_char(']');
         break;
     }
@@ -193,7 +194,8 @@ void show_bytes(const uint8_t* b, uint32_t n) {
         out_char('"');
     } else {
         out_str("<<");
-        for (uint32_t i = 0; i < shown; i++) put_byte(i ? "," : "", b[i]);
+        if (shown > 0) put_byte("", b[0]);
+        for (uint32_t i = 1; i < shown; i++) put_byte(",", b[i]);
     }
     out_str(n > shown ? "...>>" : ">>");
 }
