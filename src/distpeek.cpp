@@ -217,6 +217,10 @@ static int drop_privileges() {
 
 int distpeek() {
     out_open(STDOUT_FILENO);
+    // Whatever way the program ends, what the sink holds goes out (a write error then
+    // still makes the status 1).
+    static bool flush_registered = false;
+    if (!flush_registered) flush_registered = atexit([] { out_flush(); }) == 0;
     show_intro();
     if (conf->file) {
         conf->pcap = pcap_open_offline(conf->file, ebuf);
