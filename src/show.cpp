@@ -493,6 +493,21 @@ void show_fun(std::string_view module, long idx, long uniq) {
 
 int term(const char* buf, int buflen, int* index, int depth);
 
+// The size field of a measured term's header that the printer uses: a string's
+// length (2 bytes), a binary's size or a map's pair count (4 bytes); 0 for other forms.
+int size_field(const char* buf, int index, int skip, form kind) {
+    reader r(buf, size_t(index) + size_t(skip), size_t(index) + 1);
+    uint16_t n16 = 0;
+    uint32_t n32 = 0;
+    switch (kind) {
+    case form::string: return r.be16(n16) ? n16 : 0;
+    case form::binary:
+    case form::bytes:
+    case form::map: return r.be32(n32) ? int(n32) : 0;
+    default: return 0;
+    }
+}
+
 // A map: its pairs as "key => value", separated by ", ".
 int show_map(const char* buf, int buflen, int* index, uint32_t pairs, int depth) {
     *index += 5;
@@ -596,9 +611,10 @@ int term(const char* buf, int buflen, int* index, int depth) {
     for (;;) {
         int skip = can_decode(buf, buflen, *index);
         if (!skip) return truncated();
-        int type, len, n;
-        get_type(buf, buflen, index, &type, &len);
+        int n;
+        const int type = uint8_t(buf[*index]);  // the measure has found the term's bytes
         form kind = form_of(type);
+        const int len = size_field(buf, *index, skip, kind);
         switch (kind) {
         case form::version: *index += skip; continue;  // the term after it stands in its place
         case form::tuple:
