@@ -1,9 +1,9 @@
-// Throughput of the recognition and display path: segments of one TCP stream fed to
-// show_erlang, report written to /dev/null.
+// Throughput of the hot paths of recognition and display: segments of one TCP stream
+// fed to show_erlang, and the header line alone; the report is written to /dev/null.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <stdio_ext.h>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +12,9 @@
 #include "erlang.h"
 #include "framing.h"
 #include "nodes.h"
+#include "output.h"
 #include "streams.h"
+#include "utils.h"
 
 namespace {
 
@@ -50,12 +52,37 @@ bytes reg_send(int n) {
     return m;
 }
 
+// A SEND_SENDER of current releases, as a bulk transfer sends it: a distribution header
+// with atom cache references, new pids, and {Pid, Ref-ish tuple} as the message.
+bytes send_sender() {
+    auto new_pid = [](bytes& b, uint8_t node_ref, uint32_t num) {
+        b.push_back(88), b.push_back(82), b.push_back(node_ref);
+        put32(b, num), put32(b, 0), put32(b, 1797945476);
+    };
+    // Two references, both new entries of the cache (long atoms off).
+    bytes m = {131, 68, 2, 0x88, 0x00};
+    for (const char* a : {"ba@vm", "bb@vm"}) {
+        m.push_back(uint8_t(m.size()));  // any internal slot
+        m.push_back(uint8_t(strlen(a)));
+        m.insert(m.end(), a, a + strlen(a));
+    }
+    m.push_back(104), m.push_back(3), m.push_back(97), m.push_back(22);
+    new_pid(m, 0, 9);
+    new_pid(m, 1, 89);
+    m.push_back(104), m.push_back(3);
+    new_pid(m, 0, 9);
+    atom(m, "reply");
+    m.push_back(97), m.push_back(42);
+    uint32_t n32 = uint32_t(m.size());
+    m.insert(m.begin(), {uint8_t(n32 >> 24), uint8_t(n32 >> 16), uint8_t(n32 >> 8), uint8_t(n32)});
+    return m;
+}
+
 struct stream_fixture {
     pinfo_t pkt{};
     stream_fixture() {
         static bool ready = [] {
-            conf->out = fopen("/dev/null", "w");
-            __fsetlocking(conf->out, FSETLOCKING_BYCALLER);  // as the program does
+            out_open(open("/dev/null", O_WRONLY));
             conf->show_numeric = 1;
             conf->show_payload = 1;
             conf->show_handshakes = 1;
@@ -81,6 +108,44 @@ void BM_WholeMessages(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_WholeMessages)->Args({4, 0})->Args({200, 0})->Args({4, 1})->Args({200, 1});
+
+// One distribution message of current releases, shown with extended decoding.
+void BM_SmallMessage(benchmark::State& state) {
+    stream_fixture f;
+    conf->show_extended = 1;
+    bytes seg = send_sender();
+    for (auto _ : state) f.feed(seg);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(seg.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_SmallMessage);
+
+// A message whose term is a list of n small integers.
+void BM_BigList(benchmark::State& state) {
+    stream_fixture f;
+    conf->show_extended = 1;
+    bytes seg = reg_send(int(state.range(0)));
+    for (auto _ : state) f.feed(seg);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(seg.size()));
+}
+BENCHMARK(BM_BigList)->Arg(256)->Arg(8000);
+
+// The time stamp and the header line of one item, both endpoints named.
+void BM_HeaderLine(benchmark::State& state) {
+    stream_fixture f;
+    stream_t* s = get_stream(&f.pkt);
+    set_nodename(s->snode, "ba@vm", 1);
+    set_nodename(s->dnode, "bb@vm", 1);
+    struct timeval tv = {1700000000, 123456};
+    for (auto _ : state) {
+        show_time(&tv);
+        show_sr(s, 74);
+        tv.tv_usec = (tv.tv_usec + 7) % 1000000;
+    }
+    out_flush();
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_HeaderLine);
 
 void BM_ReassembledMessages(benchmark::State& state) {
     stream_fixture f;

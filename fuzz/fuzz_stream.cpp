@@ -22,25 +22,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 
 #include "distpeek.h"
 #include "erlang.h"
 #include "framing.h"
 #include "nodes.h"
+#include "output.h"
 #include "streams.h"
 
 namespace {
 
-FILE* devnull = nullptr;
+int devnull = -1;
 bool classic_only = false;
 
 void setup_once() {
-    if (devnull) return;
-    devnull = fopen("/dev/null", "w");
+    if (devnull >= 0) return;
+    devnull = open("/dev/null", O_WRONLY);
     init_defaults(conf);
     conf->show_numeric = 1;  // no name resolution
     conf->show_timestamps = 0;
-    conf->out = devnull;
+    out_open(devnull);
     classic_only = getenv("DISTPEEK_FUZZ_CLASSIC") != nullptr;
     // The tables are built once; emptying them leaves them ready for the next input.
     streams_init();
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
     }
     if (conf->show_extended) end_streams();
-    fflush(devnull);
+    out_flush();
     streams_cleanup();
     nodes_cleanup();
     stream = nullptr;

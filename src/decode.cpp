@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output.h"
 #include "utils.h"
 
 namespace {
@@ -23,7 +24,39 @@ reader at(const char* buf, int buflen, const int* index) {
 
 void commit(const reader& r, int* index) { *index = int(r.pos); }
 
-bool read_atom(reader& r, char* p) {
+// The text of a wire atom as far as a name buffer of 256 bytes would hold it: at most
+// 255 bytes, up to the first zero byte.
+std::string_view atom_text(const uint8_t* s, size_t n) {
+    if (n > 255) n = 255;
+    if (const void* z = memchr(s, 0, n)) n = size_t(static_cast<const uint8_t*>(z) - s);
+    return {reinterpret_cast<const char*>(s), n};
+}
+
+// "#A<ix>" for every cache index, the name of a cache entry that is not there.
+struct missing_name {
+    char text[8];
+    uint8_t len;
+};
+constexpr auto missing_names = [] {
+    std::array<missing_name, 256> t{};
+    for (size_t ix = 0; ix < 256; ix++) {
+        missing_name& m = t[ix];
+        const byte_text& d = byte_texts[ix];
+        m.text[0] = '#', m.text[1] = 'A', m.text[2] = '<';
+        for (size_t i = 0; i < d.len; i++) m.text[3 + i] = d.text[i];
+        m.text[3 + d.len] = '>';
+        m.len = uint8_t(4 + d.len);
+    }
+    return t;
+}();
+
+std::string_view cached_or_missing(const char* a, uint8_t ix) {
+    if (a) return {a, strnlen(a, 255)};
+    const missing_name& m = missing_names[ix];
+    return {m.text, m.len};
+}
+
+bool read_atom(reader& r, std::string_view* p) {
     uint8_t tag, ix, n8;
     uint16_t n;
     const uint8_t* text;
@@ -32,43 +65,33 @@ bool read_atom(reader& r, char* p) {
     switch (tag) {
     case TAG_ATOM:
         if (!r.be16(n) || !r.bytes(n, text)) return false;
-        if (p) copy_text(p, text, n);
+        if (p) *p = atom_text(text, n);
         return true;
     case TAG_ATOM_UTF8:
         if (!ext || !r.be16(n) || !r.bytes(n, text)) return false;
-        if (p) copy_text(p, text, n);
+        if (p) *p = atom_text(text, n);
         return true;
     case TAG_SMALL_ATOM:
     case TAG_SMALL_ATOM_UTF8:
         if (!ext || !r.u8(n8) || !r.bytes(n8, text)) return false;
-        if (p) copy_text(p, text, n8);
+        if (p) *p = atom_text(text, n8);
         return true;
     case TAG_ATOM_CACHE_NEW:
         if (!r.u8(ix) || !r.be16(n) || !r.bytes(n, text)) return false;
         // The cache is fed also when the atom is only skipped.
         new_atom(stream, reinterpret_cast<const char*>(text), n, ix);
-        if (p) copy_text(p, text, n);
+        if (p) *p = atom_text(text, n);
         return true;
     case TAG_CACHED_ATOM:
         // After a distribution header this tag is no atom (current releases use it for
         // records), so it is not read as one.
         if ((ext && dist_refs) || !r.u8(ix)) return false;
-        if (p) {
-            if (const char* a = get_atom(stream, ix))
-                copy_text(p, reinterpret_cast<const uint8_t*>(a), 255);
-            else
-                snprintf(p, 256, "#A<%d>", ix);
-        }
+        if (p) *p = cached_or_missing(get_atom(stream, ix), ix);
         return true;
     case TAG_ATOM_CACHE_REF:
         if (!r.u8(ix)) return false;
-        if (p) {
-            // With extended decoding the reference names an atom of the message's header.
-            if (const char* a = ext ? dist_ref_atom(ix) : nullptr)
-                copy_text(p, reinterpret_cast<const uint8_t*>(a), 255);
-            else
-                snprintf(p, 256, "#A<%d>", ix);
-        }
+        // With extended decoding the reference names an atom of the message's header.
+        if (p) *p = cached_or_missing(ext ? dist_ref_atom(ix) : nullptr, ix);
         return true;
     default: return false;
     }
@@ -113,7 +136,7 @@ bool read_pid(reader& r, erlang_pid* p) {
     uint32_t num, serial, cr32;
     erlang_pid v;
     if (!r.u8(tag) || (tag != TAG_PID && !(tag == TAG_NEW_PID && conf->show_extended))) return false;
-    if (!read_atom(r, p ? v.node : nullptr)) return false;
+    if (!read_atom(r, p ? &v.node : nullptr)) return false;
     if (tag == TAG_NEW_PID) {
         // The full 32-bit fields of current releases.
         if (!r.be32(num) || !r.be32(serial) || !r.be32(cr32)) return false;
@@ -164,6 +187,16 @@ int decode_double(const char* buf, int buflen, int* index, double* p) {
 }
 
 int decode_atom(const char* buf, int buflen, int* index, char* p) {
+    std::string_view text;
+    if (decode_atom_text(buf, buflen, index, p ? &text : nullptr)) return -1;
+    if (p) {
+        memcpy(p, text.data(), text.size());
+        p[text.size()] = 0;
+    }
+    return 0;
+}
+
+int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p) {
     reader r = at(buf, buflen, index);
     if (!read_atom(r, p)) return -1;
     commit(r, index);
@@ -259,7 +292,7 @@ int decode_port(const char* buf, int buflen, int* index, erlang_port* p) {
     erlang_port v;
     const bool ext = conf->show_extended;
     if (!r.u8(tag) || (tag != TAG_PORT && !(ext && (tag == TAG_NEW_PORT || tag == TAG_V4_PORT)))) return -1;
-    if (!read_atom(r, p ? v.node : nullptr)) return -1;
+    if (!read_atom(r, p ? &v.node : nullptr)) return -1;
     switch (tag) {
     case TAG_PORT:
         if (!r.be32(id) || !r.u8(cr)) return -1;
@@ -285,13 +318,13 @@ int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p) {
     erlang_ref v = {};
     if (!r.u8(tag)) return -1;
     if (tag == TAG_REF) {
-        if (!read_atom(r, p ? v.node : nullptr)) return -1;
+        if (!read_atom(r, p ? &v.node : nullptr)) return -1;
         if (!r.be32(v.n[0]) || !r.u8(cr)) return -1;
         v.len = 1;
     } else if (tag == TAG_NEW_REF) {
         uint16_t n;
         if (!r.be16(n)) return -1;
-        if (!read_atom(r, p ? v.node : nullptr)) return -1;
+        if (!read_atom(r, p ? &v.node : nullptr)) return -1;
         if (!r.u8(cr)) return -1;
         // The first three words are kept; the rest are passed over.
         v.len = n < 3 ? n : 3;
@@ -302,7 +335,7 @@ int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p) {
         uint16_t n;
         uint32_t cr32;
         if (!r.be16(n)) return -1;
-        if (!read_atom(r, p ? v.node : nullptr)) return -1;
+        if (!read_atom(r, p ? &v.node : nullptr)) return -1;
         if (!r.be32(cr32)) return -1;
         // Current releases send up to five words; any more are passed over.
         v.len = n < 5 ? n : 5;

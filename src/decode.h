@@ -59,6 +59,9 @@ int decode_long(const char* buf, int buflen, int* index, long* p);
 int decode_double(const char* buf, int buflen, int* index, double* p);
 // p, when given, is a buffer of 256 bytes: the text, cut to 255 bytes, NUL-terminated.
 int decode_atom(const char* buf, int buflen, int* index, char* p);
+// The same text left where it stands (in buf, an atom cache or a static name), valid
+// while the message is shown.
+int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p);
 int decode_tuple_header(const char* buf, int buflen, int* index, int* arity);
 int decode_list_header(const char* buf, int buflen, int* index, int* arity);
 // p, when given, has room for L + 1 (string) or n + 1 (list) bytes.

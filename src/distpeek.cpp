@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "filter.h"
 #include "framing.h"
 #include "nodes.h"
+#include "output.h"
 #include "streams.h"
 #include "utils.h"
 
@@ -48,7 +48,6 @@ void init_defaults(config_t* cfg) {
     cfg->show_numeric = 0;
     cfg->show_extended = 0;
     cfg->count = 0;
-    cfg->out = stdout;
     cfg->file = nullptr;
 }
 
@@ -184,15 +183,22 @@ static void hold_stop_signals() {
 }
 
 void show_intro() {
-    fprintf(conf->out, "%s %s\n", version, build_date);
-    if (conf->file)
-        fprintf(conf->out, "reading file %s\n", conf->file);
-    else
-        fprintf(conf->out, "using interface %s (mtu=%d)\n", conf->device, conf->mtu);
-    fprintf(conf->out, "using filter \"%s\"\n", conf->filter);
-    fprintf(conf->out, "option -? gets help\n");
-    fprintf(conf->out, "type ^C to quit\n");
-    fprintf(conf->out, "\n");
+    out_str(version);
+    out_char(' ');
+    out_str(build_date);
+    if (conf->file) {
+        out_str("\nreading file ");
+        out_str(conf->file);
+    } else {
+        out_str("\nusing interface ");
+        out_str(conf->device);
+        out_str(" (mtu=");
+        out_num(conf->mtu);
+        out_char(')');
+    }
+    out_str("\nusing filter \"");
+    out_str(conf->filter);
+    out_str("\"\noption -? gets help\ntype ^C to quit\n\n");
 }
 
 static const char* plural(long n) { return n == 1 ? "" : "s"; }
@@ -211,16 +217,28 @@ void show_summary() {
         unsigned long rejected = filter_rejected();
         stat.ps_recv = stat.ps_recv > rejected ? u_int(stat.ps_recv - rejected) : 0;
     }
-    FILE* o = conf->out;
-    fprintf(o, "%u packet%s received by filter\n", stat.ps_recv, plural(stat.ps_recv));
-    fprintf(o, "%u packet%s dropped by kernel\n", stat.ps_drop, plural(stat.ps_drop));
-    fprintf(o, "%lu bytes in %d erlang message%s received\n", paybytes, paycount, plural(paycount));
-    fprintf(o, "%lu bytes in %d erlang handshake%s received\n", handbytes, handcount, plural(handcount));
-    fprintf(o, "%lu bytes in %d erlang tick%s received\n", tickbytes, tickcount, plural(tickcount));
+    // "<n> <what><s> <rest>"
+    auto line = [](long n, const char* what, const char* rest) {
+        out_num(n);
+        out_char(' ');
+        out_str(what);
+        out_str(plural(n));
+        out_str(rest);
+    };
+    line(long(stat.ps_recv), "packet", " received by filter\n");
+    line(long(stat.ps_drop), "packet", " dropped by kernel\n");
+    auto bytes_in = [&line](unsigned long bytes, int count, const char* what) {
+        out_num(bytes);
+        out_str(" bytes in ");
+        line(count, what, " received\n");
+    };
+    bytes_in(paybytes, paycount, "erlang message");
+    bytes_in(handbytes, handcount, "erlang handshake");
+    bytes_in(tickbytes, tickcount, "erlang tick");
     if (conf->show_extended) {
-        fprintf(o, "%lu gap%s in TCP streams, %lu partial item%s dropped\n", gapcount, plural(long(gapcount)),
-                lostitems, plural(long(lostitems)));
-        fprintf(o, "%lu byte%s skipped to regain the stream\n", skippedbytes, plural(long(skippedbytes)));
+        line(long(gapcount), "gap", " in TCP streams, ");
+        line(long(lostitems), "partial item", " dropped\n");
+        line(long(skippedbytes), "byte", " skipped to regain the stream\n");
     }
 }
 
@@ -246,13 +264,13 @@ int loop_pcap(int link) {
             pinfo.p = data;
             if (conf->file) file_packets++;
             show_frame(&pinfo, link, pinfo.p, int(pinfo.ph.caplen));
-            // A live report goes out as it happens, so that a pipe sees each item at once
+            // A live report goes out as it happens when a person or a program watches it
             // (a flush with nothing buffered writes nothing).
-            if (!conf->file) fflush(conf->out);
+            if (!conf->file && sink.watched) out_flush();
         }
         if (conf->count != 0 && paycount >= conf->count) break;
     }
-    if (done) fputc('\n', conf->out);
+    if (done) out_char('\n');
     return failed;
 }
 
@@ -294,21 +312,24 @@ static int drop_privileges() {
 }
 
 static int privileges_failed() {
-    fflush(conf->out);
+    out_flush();
     fprintf(stderr, "can't drop privileges: %s\n", strerror(errno));
     return 1;
 }
 
 int distpeek() {
-    // One thread writes the report: its stream needs no locking.
-    __fsetlocking(conf->out, FSETLOCKING_BYCALLER);
+    out_open(STDOUT_FILENO);
+    // Whatever way the program ends, what the sink holds goes out (a write error then
+    // still makes the status 1).
+    static bool flush_registered = false;
+    if (!flush_registered) flush_registered = atexit([] { out_flush(); }) == 0;
     show_intro();
     if (conf->file) {
         // A saved capture is read as the caller, like any file the caller names.
         if (drop_privileges() != 0) return privileges_failed();
         conf->pcap = pcap_open_offline(conf->file, ebuf);
         if (!conf->pcap) {
-            fflush(conf->out);
+            out_flush();
             fprintf(stderr, "can't open %s: %s\n", conf->file, ebuf);
             return 1;
         }
@@ -325,7 +346,7 @@ int distpeek() {
             return privileges_failed();
         }
         if (!conf->pcap) {
-            fflush(conf->out);
+            out_flush();
             fprintf(stderr, "can't open %s: %s\n", conf->device, ebuf);
             return 1;
         }
@@ -334,10 +355,10 @@ int distpeek() {
     if (conf->file || pcap_lookupnet(conf->device, &localnet, &netmask, ebuf) != 0)
         netmask = PCAP_NETMASK_UNKNOWN;
     install_stop_handlers();
-    if (!conf->file) fflush(conf->out);  // the intro shows before the first packet
+    if (!conf->file) out_flush();  // the intro shows before the first packet
     int link = pcap_datalink(conf->pcap);
     if (int rc = filter_set(conf->pcap, link, conf->filter, netmask, conf->show_extended); rc != 0) {
-        fflush(conf->out);
+        out_flush();
         fprintf(stderr, "can't %s filter: %s\n", rc == -1 ? "compile" : "set", pcap_geterr(conf->pcap));
         return -1;
     }
@@ -345,11 +366,11 @@ int distpeek() {
     hold_stop_signals();
     if (conf->show_extended) end_streams();
     if (failed) {
-        fflush(conf->out);
+        out_flush();
         fprintf(stderr, "distpeek: %s\n", pcap_geterr(conf->pcap));
     }
     show_summary();
-    fclose(conf->out);
+    out_flush();  // a write error ends the program here with status 1
     pcap_close(conf->pcap);
     filter_free();
     return failed ? 1 : 0;

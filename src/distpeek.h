@@ -26,7 +26,6 @@ struct config_t {
     int show_numeric = 0;
     int show_extended = 0;     // -e: decode the protocol as current releases speak it
     int count = 0;
-    FILE* out = nullptr;
     const char* file = nullptr;  // -r: read a saved capture instead of the interface
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "output.h"
 #include "show.h"
 #include "utils.h"
 
@@ -206,6 +207,26 @@ void learn_v6(const uint8_t* item, size_t avail) {
     if (read_named_status(item, avail, named, &creation)) set_nodename(stream->dnode, named, 1);
 }
 
+// " label" and the value in 8 hex digits.
+void hex_field(std::string_view label, uint32_t v) {
+    out_str(label);
+    out_hex(v, 8);
+}
+
+// " node=<name>" and the end of the line.
+void node_field(const char* name) {
+    out_str(" node=");
+    out_str(name);
+    out_char('\n');
+}
+
+// " digest=" and the 16 bytes in hex, then the end of the line.
+void digest_field(const uint32_t (&d)[4]) {
+    out_str(" digest=");
+    for (uint32_t w : d) out_hex(w, 8);
+    out_char('\n');
+}
+
 }  // namespace
 
 int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
@@ -217,31 +238,42 @@ int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
     uint8_t tag;
     if (!r.be16(n) || !r.u8(tag)) return 0;
     r.len = std::min(avail, size_t(n) + 2);
-    FILE* o = conf->out;
     if (conf->show_extended) {
         switch (tag) {
         case 'N': {
             v6_msg m = read_v6_msg(item, avail);
-            if (m.kind == HS_NAME)
-                fprintf(o, "  MD5 name: ver=6 flags=0x%016llx creation=0x%08x node=%s\n",
-                        static_cast<unsigned long long>(m.flags), m.creation, m.nodename);
-            else if (m.kind == HS_CHALLENGE)
-                fprintf(o, "  MD5 challenge: ver=6 flags=0x%016llx challenge=0x%08x creation=0x%08x node=%s\n",
-                        static_cast<unsigned long long>(m.flags), m.challenge, m.creation, m.nodename);
+            if (m.kind == HS_NAME) {
+                out_str("  MD5 name: ver=6 flags=0x");
+                out_hex(m.flags, 16);
+            } else if (m.kind == HS_CHALLENGE) {
+                out_str("  MD5 challenge: ver=6 flags=0x");
+                out_hex(m.flags, 16);
+                hex_field(" challenge=0x", m.challenge);
+            }
+            if (m.kind != HS_NONE) {
+                hex_field(" creation=0x", m.creation);
+                node_field(m.nodename);
+            }
             if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
             return 0;
         }
         case 'c': {
             uint32_t high, creation;
-            if (r.be32(high) && r.be32(creation))
-                fprintf(o, "  MD5 complement: flags_high=0x%08x creation=0x%08x\n", high, creation);
+            if (r.be32(high) && r.be32(creation)) {
+                hex_field("  MD5 complement: flags_high=0x", high);
+                hex_field(" creation=0x", creation);
+                out_char('\n');
+            }
             return 0;
         }
         case 's': {
             char named[256];
             uint32_t creation;
             if (read_named_status(item, avail, named, &creation)) {
-                fprintf(o, "  MD5 status: named: node=%s creation=0x%08x\n", named, creation);
+                out_str("  MD5 status: named: node=");
+                out_str(named);
+                hex_field(" creation=0x", creation);
+                out_char('\n');
                 set_nodename(stream->dnode, named, 1);
                 return 0;
             }
@@ -253,30 +285,38 @@ int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
     switch (tag) {
     case 'n': {
         name_msg m = read_name_msg(item, avail);
-        if (m.kind == HS_NAME)
-            fprintf(o, "  MD5 name: ver=%d flags=0x%08x node=%s\n", m.version, m.flags, m.nodename);
-        else if (m.kind == HS_CHALLENGE)
-            fprintf(o, "  MD5 challenge: ver=%d flags=0x%08x challenge=0x%08x node=%s\n", m.version, m.flags,
-                    m.challenge, m.nodename);
+        if (m.kind != HS_NONE) {
+            out_str(m.kind == HS_NAME ? "  MD5 name: ver=" : "  MD5 challenge: ver=");
+            out_num(m.version);
+            hex_field(" flags=0x", m.flags);
+            if (m.kind == HS_CHALLENGE) hex_field(" challenge=0x", m.challenge);
+            node_field(m.nodename);
+        }
         if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
         return 0;
     }
     case 'r': {
         uint32_t ch, d[4];
         if (!r.be32(ch) || !r.be32(d[0]) || !r.be32(d[1]) || !r.be32(d[2]) || !r.be32(d[3])) return 0;
-        fprintf(o, "  MD5 reply: challenge=0x%08x digest=%08x%08x%08x%08x\n", ch, d[0], d[1], d[2], d[3]);
+        hex_field("  MD5 reply: challenge=0x", ch);
+        digest_field(d);
         return 1;
     }
     case 's': {
         size_t want = n > 0 ? size_t(n) - 1 : 0;
         size_t have = std::min(want, r.left());
-        fprintf(o, "  MD5 status: %.*s\n", int(have), reinterpret_cast<const char*>(r.here()));
+        // As "%.*s" prints it: up to a zero byte.
+        if (const void* z = memchr(r.here(), 0, have)) have = size_t(static_cast<const uint8_t*>(z) - r.here());
+        out_str("  MD5 status: ");
+        out_write(r.here(), have);
+        out_char('\n');
         return 0;
     }
     case 'a': {
         uint32_t d[4];
         if (!r.be32(d[0]) || !r.be32(d[1]) || !r.be32(d[2]) || !r.be32(d[3])) return 0;
-        fprintf(o, "  MD5 ack: digest=%08x%08x%08x%08x\n", d[0], d[1], d[2], d[3]);
+        out_str("  MD5 ack:");
+        digest_field(d);
         return 1;
     }
     default: return 0;
@@ -295,15 +335,28 @@ void extract_nodename(const char* buf, int buflen, int* index) {
 // ---- display ---------------------------------------------------------------------
 
 int show_sr(const stream_t* s, int msglen) {
-    FILE* o = conf->out;
-    fprintf(o, "[ %s:%d ", s->snode->hname, s->snode->port);
-    if (s->snode->nname[0]) fprintf(o, "(%s) ", s->snode->nname);
-    fprintf(o, "> %s:%d ", s->dnode->hname, s->dnode->port);
-    if (s->dnode->nname[0]) fprintf(o, "(%s) ", s->dnode->nname);
-    if (msglen != 0)
-        fprintf(o, "] %d\n", msglen);
-    else
-        fprintf(o, "]\n");
+    auto endpoint = [](const node_t* n) {
+        out_str(n->hname);
+        out_char(':');
+        out_num(n->port);
+        out_char(' ');
+        if (n->nname[0]) {
+            out_char('(');
+            out_str(n->nname);
+            out_str(") ");
+        }
+    };
+    out_str("[ ");
+    endpoint(s->snode);
+    out_str("> ");
+    endpoint(s->dnode);
+    if (msglen != 0) {
+        out_str("] ");
+        out_num(msglen);
+        out_char('\n');
+    } else {
+        out_str("]\n");
+    }
     return 0;
 }
 
@@ -338,7 +391,6 @@ size_t format_hexdump(const char* buffer, size_t size, char* obuf, size_t obuf_s
 }
 
 void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
-    FILE* o = conf->out;
     if (conf->show_timestamps) show_time(&pkt->ph.ts);
     show_sr(stream, len);
     auto* buf = static_cast<const char*>(p);
@@ -346,18 +398,21 @@ void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
     case HANDSHAKE:
         if (show_handshake(pkt, buf, len, index)) reset_stream(stream);
         break;
-    case TICK: fprintf(o, "  TICK\n"); break;
+    case TICK: out_str("  TICK\n"); break;
     case HEADER:
         if (show_message(pkt, buf, len, index)) {
             char dump[8192];
             format_hexdump(buf, size_t(len), dump, sizeof dump);
-            fprintf(o, " (header truncated at pos %d)\n", *index);
-            fprintf(o, "dump\n%s\n", dump);
+            out_str(" (header truncated at pos ");
+            out_num(*index);
+            out_str(")\ndump\n");
+            out_str(dump);
+            out_char('\n');
         }
         break;
     default: break;
     }
-    fputc('\n', o);
+    out_char('\n');
 }
 
 // ---- distribution header and fragments (extended decoding) -----------------------

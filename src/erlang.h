@@ -4,27 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "distpeek.h"
 #include "streams.h"
 
 enum ERL_TYPES { UNKNOWN = 0, HEADER = 1, HANDSHAKE = 2, TICK = 3 };
 
+// Identifiers name their node by the text where it was read (the message, or an atom
+// cache of the stream), valid while the message is shown: at most 255 bytes, up to the
+// first zero byte.
 struct erlang_pid {
-    char node[256];
+    std::string_view node;
     uint32_t num;
     uint32_t serial;
     uint32_t creation;
 };
 
 struct erlang_port {
-    char node[256];
+    std::string_view node;
     uint64_t id;
     uint32_t creation;
 };
 
 struct erlang_ref {
-    char node[256];
+    std::string_view node;
     int len;          // identifier words held in n
     uint32_t n[5];
     uint32_t creation;

@@ -19,15 +19,18 @@
 #include <vector>
 
 #include "decode.h"
+#include "output.h"
 #include "utils.h"
 
 namespace {
 
-// Numbers are the bulk of most terms: written without going through a format string.
-void put_num(FILE* o, long v) {
-    char b[24];
-    auto r = std::to_chars(b, b + sizeof b, v);
-    fwrite(b, 1, size_t(r.ptr - b), o);
+// A byte value in decimal after `sep` (a separator of at most two characters, or none).
+inline void put_byte(std::string_view sep, uint8_t v) {
+    const byte_text& t = byte_texts[v];
+    char* p = out_room(5);
+    memcpy(p, sep.data(), sep.size());
+    memcpy(p + sep.size(), t.text, 3);
+    out_done(p + sep.size() + t.len);
 }
 
 // ---- term printer ------------------------------------------------------------------
@@ -137,32 +140,41 @@ int can_decode(const char* buf, int buflen, int index) {
 }
 
 void show_string(const uint8_t* s, int n) {
-    FILE* o = conf->out;
     static constexpr char escapes[] = "btnvfr";  // 8 .. 13
     switch (printability(s, n)) {
-    case 0: fprintf(o, "\"%.*s\"", n, reinterpret_cast<const char*>(s)); break;
+    case 0: {
+        // As "%.*s" writes it: up to the first zero byte (a zero makes the text a list
+        // of numbers, so there is none).
+        out_char('"');
+        out_write(s, size_t(n));
+        out_char('"');
+        break;
+    }
     case 1:
-        fputc('"', o);
+        out_char('"');
         for (int i = 0; i < n; i++) {
             if (s[i] >= 8 && s[i] <= 13) {
-                fputc('\\', o);
-                fputc(escapes[s[i] - 8], o);
+                out_char('\\');
+                out_char(escapes[s[i] - 8]);
             } else {
-                fputc(s[i], o);
+                out_char(char(s[i]));
             }
         }
-        fputc('"', o);
+        out_char('"');
         break;
     default:
-        fputc('[', o);
-        for (int i = 0; i < n; i++) fprintf(o, i ? ", %d" : "%d", s[i]);
-        fputc(']', o);
+        out_char('[');
+        if (n > 0) put_byte("", s[0]);
+        for (int i = 1; i < n; i++) put_byte(", ", s[i]);
+        out_char(']');
         break;
     }
 }
 
+void put_pid(std::string_view prefix, const erlang_pid& pid);
+
 int truncated() {
-    fputs("...", conf->out);
+    out_str("...");
     return -1;
 }
 
@@ -173,36 +185,41 @@ int truncated() {
 constexpr uint32_t bytes_shown = 64;
 
 void show_bytes(const uint8_t* b, uint32_t n) {
-    FILE* o = conf->out;
     uint32_t shown = n < bytes_shown ? n : bytes_shown;
     bool text = n > 0;
     for (uint32_t i = 0; i < n && text; i++) text = b[i] >= 32 && b[i] <= 126;
     if (text) {
-        fputs("<<\"", o);
-        fwrite(b, 1, shown, o);
-        fputc('"', o);
+        out_str("<<\"");
+        out_write(b, shown);
+        out_char('"');
     } else {
-        fputs("<<", o);
-        for (uint32_t i = 0; i < shown; i++) fprintf(o, i ? ",%u" : "%u", b[i]);
+        out_str("<<");
+        if (shown > 0) put_byte("", b[0]);
+        for (uint32_t i = 1; i < shown; i++) put_byte(",", b[i]);
     }
-    fputs(n > shown ? "...>>" : ">>", o);
+    out_str(n > shown ? "...>>" : ">>");
 }
 
 // A bit binary: the whole bytes as numbers, the last one as value:bits.
 bool show_bit_bytes(const uint8_t* b, uint32_t n, unsigned bits) {
-    FILE* o = conf->out;
     if (bits < 1 || bits > 8) return false;
     if (n == 0) {
-        fputs("<<>>", o);
+        out_str("<<>>");
         return true;
     }
     if (n > bytes_shown) {
         show_bytes(b, n);  // the bytes shown are whole ones
         return true;
     }
-    fputs("<<", o);
-    for (uint32_t i = 0; i + 1 < n; i++) fprintf(o, "%u,", b[i]);
-    fprintf(o, "%u:%u>>", unsigned(b[n - 1]) >> (8 - bits), bits);
+    out_str("<<");
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        put_byte("", b[i]);
+        out_char(',');
+    }
+    put_byte("", uint8_t(b[n - 1] >> (8 - bits)));
+    out_char(':');
+    out_num(bits);
+    out_str(">>");
     return true;
 }
 
@@ -226,120 +243,164 @@ void show_big(const uint8_t* d, uint32_t n, bool negative) {
             carry /= base;
         }
     }
-    FILE* o = conf->out;
     if (used == 0) {
-        fputc('0', o);
+        out_char('0');
         return;
     }
-    if (negative) fputc('-', o);
-    fprintf(o, "%u", limbs[used - 1]);
-    for (size_t k = used - 1; k-- > 0;) fprintf(o, "%09u", limbs[k]);
+    if (negative) out_char('-');
+    out_num(limbs[used - 1]);
+    for (size_t k = used - 1; k-- > 0;) out_dec(limbs[k], 9);
 }
 
 // The shortest text that reads back as the same double, laid out as Erlang prints
 // floats: digits with a decimal point where that is no longer than the exponent form
 // and the value lies within (-2^53, 2^53).
 void show_new_float(double d) {
-    FILE* o = conf->out;
     if (d == 0) {
-        fputs(std::signbit(d) ? "-0.0" : "0.0", o);
+        out_str(std::signbit(d) ? "-0.0" : "0.0");
         return;
     }
     if (!std::isfinite(d)) {
-        fprintf(o, "%g", d);
+        out_str(std::isinf(d) ? (d < 0 ? "-inf" : "inf") : (std::signbit(d) ? "-nan" : "nan"));
         return;
     }
+    // The shortest digits that read back as d: [-]D[.DDD]e(+|-)XX.
     char t[40];
-    for (int prec = 1; prec <= 17; prec++) {
-        snprintf(t, sizeof t, "%.*e", prec - 1, d);
-        if (strtod(t, nullptr) == d) break;
-    }
-    // t is [-]D[.DDD]e[+-]XX: the digits and the place of the decimal point.
+    char* end = std::to_chars(t, t + sizeof t, d, std::chars_format::scientific).ptr;
     const char* p = t;
-    if (*p == '-') fputc(*p++, o);
+    if (*p == '-') out_char(*p++);
     char digits[20];
     size_t len = 0;
-    for (; *p && *p != 'e'; p++)
+    for (; p < end && *p != 'e'; p++)
         if (*p != '.') digits[len++] = *p;
     digits[len] = 0;
-    int place = atoi(p + 1) + 1;  // the value is 0.DIGITS times ten to the place
+    int exp10 = 0;
+    if (p < end) p++;                // 'e'
+    if (p < end && *p == '+') p++;   // from_chars takes a minus sign only
+    std::from_chars(p, end, exp10);
+    int place = exp10 + 1;  // the value is 0.DIGITS times ten to the place
     char expl[16];
-    snprintf(expl, sizeof expl, "%d", place - 1);
-    int exp_cost = int(strlen(expl)) + 1 + (len == 1 ? 2 : 1);
+    size_t expl_len = size_t(std::to_chars(expl, expl + sizeof expl, exp10).ptr - expl);
+    int exp_cost = int(expl_len) + 1 + (len == 1 ? 2 : 1);
+    const std::string_view dig(digits, len), exps(expl, expl_len);
     auto exp_form = [&] {
+        out_char(digits[0]);
+        out_char('.');
         if (len == 1)
-            fprintf(o, "%c.0e%s", digits[0], expl);
+            out_char('0');
         else
-            fprintf(o, "%c.%se%s", digits[0], digits + 1, expl);
+            out_str(dig.substr(1));
+        out_char('e');
+        out_str(exps);
     };
-    auto zeros = [o](int n) {
-        for (int i = 0; i < n; i++) fputc('0', o);
+    auto zeros = [](int n) {
+        for (int i = 0; i < n; i++) out_char('0');
     };
     if (std::fabs(d) >= 9007199254740992.0) {
         exp_form();  // beyond 2^53, where not every integer is a float: always the exponent form
     } else if (place == 0) {
-        fprintf(o, "0.%s", digits);
+        out_str("0.");
+        out_str(dig);
     } else if (place < 0) {
         if (2 - place <= exp_cost) {
-            fputs("0.", o);
+            out_str("0.");
             zeros(-place);
-            fputs(digits, o);
+            out_str(dig);
         } else {
             exp_form();
         }
     } else if (place >= int(len)) {
         if (place - int(len) + 2 <= exp_cost) {
-            fputs(digits, o);
+            out_str(dig);
             zeros(place - int(len));
-            fputs(".0", o);
+            out_str(".0");
         } else {
             exp_form();
         }
     } else {
-        fprintf(o, "%.*s.%s", place, digits, digits + place);
+        out_str(dig.substr(0, size_t(place)));
+        out_char('.');
+        out_str(dig.substr(size_t(place)));
     }
+}
+
+// A float of the classic text form, as "%f" writes it.
+void show_fixed(double d) {
+    char t[400];  // the largest double has 309 digits before the point
+    if (!std::isfinite(d)) {
+        out_str(std::isinf(d) ? (d < 0 ? "-inf" : "inf") : (std::signbit(d) ? "-nan" : "nan"));
+        return;
+    }
+    auto r = std::to_chars(t, t + sizeof t, d, std::chars_format::fixed, 6);
+    out_write(t, size_t(r.ptr - t));
+}
+
+// "<prefix>module:function/arity"
+void show_mfa(std::string_view prefix, std::string_view module, std::string_view function, long arity) {
+    out_str(prefix);
+    out_str(module);
+    out_char(':');
+    out_str(function);
+    out_char('/');
+    out_num(arity);
+}
+
+// "#Fun<module.index.uniq>"
+void show_fun(std::string_view module, long idx, long uniq) {
+    out_str("#Fun<");
+    out_str(module);
+    out_char('.');
+    out_num(idx);
+    out_char('.');
+    out_num(uniq);
+    out_char('>');
 }
 
 // A term without nested terms to print. The decoders are bounded by the term's
 // measured extent; a decoder that refuses a term the scanner measured prints the
 // truncation mark and leaves the position at the term.
 [[gnu::noinline]] int show_leaf(const char* buf, int* index, int skip, form kind, int type, int len) {
-    FILE* o = conf->out;
     const int end = *index + skip;
     int ix = *index;
     switch (kind) {
     case form::atom: {
-        char atom[256];
-        if (decode_atom(buf, end, &ix, atom)) return truncated();
-        fputs(atom, o);
+        std::string_view atom;
+        if (decode_atom_text(buf, end, &ix, &atom)) return truncated();
+        out_str(atom);
         break;
     }
     case form::integer: {
         long num;
         if (decode_long(buf, end, &ix, &num)) return truncated();
-        put_num(o, num);
+        out_num(num);
         break;
     }
     case form::flt: {
         double fnum;
         if (decode_double(buf, end, &ix, &fnum)) return truncated();
-        fprintf(o, "%f", fnum);
+        show_fixed(fnum);
         break;
     }
-    case form::nil: fputs("[]", o); break;
+    case form::nil: out_str("[]"); break;
     case form::string:
         show_string(reinterpret_cast<const uint8_t*>(buf) + *index + 3, len);
         break;
     case form::pid: {
         erlang_pid pid;
         if (decode_pid(buf, end, &ix, &pid)) return truncated();
-        show_pid(&pid, nullptr);
+        put_pid("", pid);
         break;
     }
     case form::port: {
         erlang_port port;
         if (decode_port(buf, end, &ix, &port)) return truncated();
-        fprintf(o, "#Port<%s.%llu.%u>", port.node, static_cast<unsigned long long>(port.id), port.creation);
+        out_str("#Port<");
+        out_str(port.node);
+        out_char('.');
+        out_num(port.id);
+        out_char('.');
+        out_num(port.creation);
+        out_char('>');
         break;
     }
     case form::ref: {
@@ -348,7 +409,11 @@ void show_new_float(double d) {
         show_ref(&ref);
         break;
     }
-    case form::binary: fprintf(o, "#Bin<%d>", len); break;
+    case form::binary:
+        out_str("#Bin<");
+        out_num(len);
+        out_char('>');
+        break;
     case form::bytes: show_bytes(reinterpret_cast<const uint8_t*>(buf) + *index + 5, uint32_t(len)); break;
     case form::bit_bytes: {
         reader r(buf, size_t(end), size_t(*index) + 1);
@@ -368,7 +433,7 @@ void show_new_float(double d) {
         if (small) n = n8;
         if (!r.u8(sign) || !r.bytes(n, digits)) return truncated();
         if (n > max_big_digits)
-            fputs("#Bignum", o);
+            out_str("#Bignum");
         else
             show_big(digits, n, sign != 0);
         break;
@@ -383,41 +448,43 @@ void show_new_float(double d) {
         break;
     }
     case form::export_fun: {
-        char module[256], function[256];
+        std::string_view module, function;
         long arity;
         ix = *index + 1;
-        if (decode_atom(buf, end, &ix, module) || decode_atom(buf, end, &ix, function) ||
+        if (decode_atom_text(buf, end, &ix, &module) || decode_atom_text(buf, end, &ix, &function) ||
             decode_long(buf, end, &ix, &arity))
             return truncated();
-        fprintf(o, "fun %s:%s/%ld", module, function, arity);
+        show_mfa("fun ", module, function, arity);
         break;
     }
     case form::new_fun: {
         // Size, arity, uniq, index and the count of free variables come before the
         // module; the old index and old uniq follow it.
-        char atom[256];
+        std::string_view atom;
         long idx, uniq;
         ix = *index + 1 + 4 + 1 + 16 + 4 + 4;
-        if (ix > end || decode_atom(buf, end, &ix, atom) || decode_long(buf, end, &ix, &idx) ||
+        if (ix > end || decode_atom_text(buf, end, &ix, &atom) || decode_long(buf, end, &ix, &idx) ||
             decode_long(buf, end, &ix, &uniq))
             return truncated();
-        fprintf(o, "#Fun<%s.%ld.%ld>", atom, idx, uniq);
+        show_fun(atom, idx, uniq);
         break;
     }
-    case form::bignum: fputs("#Bignum", o); break;
+    case form::bignum: out_str("#Bignum"); break;
     case form::fun: {
         // The creator's pid is passed over; the free variables are not printed.
-        char atom[256];
+        std::string_view atom;
         long idx, uniq;
         ix = *index + 5;
-        if (decode_pid(buf, end, &ix, nullptr) || decode_atom(buf, end, &ix, atom) ||
+        if (decode_pid(buf, end, &ix, nullptr) || decode_atom_text(buf, end, &ix, &atom) ||
             decode_long(buf, end, &ix, &idx) || decode_long(buf, end, &ix, &uniq))
             return truncated();
-        fprintf(o, "#Fun<%s.%ld.%ld>", atom, idx, uniq);
+        show_fun(atom, idx, uniq);
         break;
     }
     default:
-        fprintf(o, "#Unknown<tag=%d>", type);
+        out_str("#Unknown<tag=");
+        out_num(type);
+        out_char('>');
         return -1;
     }
     *index += skip;
@@ -426,24 +493,38 @@ void show_new_float(double d) {
 
 int term(const char* buf, int buflen, int* index, int depth);
 
+// The size field of a measured term's header that the printer uses: a string's
+// length (2 bytes), a binary's size or a map's pair count (4 bytes); 0 for other forms.
+int size_field(const char* buf, int index, int skip, form kind) {
+    reader r(buf, size_t(index) + size_t(skip), size_t(index) + 1);
+    uint16_t n16 = 0;
+    uint32_t n32 = 0;
+    switch (kind) {
+    case form::string: return r.be16(n16) ? n16 : 0;
+    case form::binary:
+    case form::bytes:
+    case form::map: return r.be32(n32) ? int(n32) : 0;
+    default: return 0;
+    }
+}
+
 // A map: its pairs as "key => value", separated by ", ".
 int show_map(const char* buf, int buflen, int* index, uint32_t pairs, int depth) {
-    FILE* o = conf->out;
     *index += 5;
-    fputs("#{", o);
+    out_str("#{");
     for (uint32_t i = 0; i < pairs; i++) {
-        if (i) fputs(", ", o);
+        if (i) out_str(", ");
         if (term(buf, buflen, index, depth)) {
-            fputc('}', o);
+            out_char('}');
             return -1;
         }
-        fputs(" => ", o);
+        out_str(" => ");
         if (term(buf, buflen, index, depth)) {
-            fputc('}', o);
+            out_char('}');
             return -1;
         }
     }
-    fputc('}', o);
+    out_char('}');
     return 0;
 }
 
@@ -481,7 +562,9 @@ int show_compressed(const char* buf, int* index, int skip, int depth) {
     uint32_t size = 0;  // the scanner measured at least the 5 header bytes
     r.be32(size);
     if (size > max_inflated || inflating) {
-        fprintf(conf->out, "#Compressed<%u>", size);
+        out_str("#Compressed<");
+        out_num(size);
+        out_char('>');
         *index += skip;
         return 0;
     }
@@ -497,7 +580,6 @@ int show_compressed(const char* buf, int* index, int skip, int depth) {
 
 // The tail of a list whose elements have been printed, and the closing bracket.
 int show_tail(const char* buf, int buflen, int* index, int depth) {
-    FILE* o = conf->out;
     int result;
     int skip = can_decode(buf, buflen, *index);
     int type, len;
@@ -507,10 +589,10 @@ int show_tail(const char* buf, int buflen, int* index, int depth) {
         *index += skip;
         result = 0;
     } else {
-        fputs(" | ", o);
+        out_str(" | ");
         result = term(buf, buflen, index, depth);
     }
-    fputc(']', o);
+    out_char(']');
     return result;
 }
 
@@ -518,37 +600,37 @@ int show_tail(const char* buf, int buflen, int* index, int depth) {
 // Every element takes at least one byte, so the buffer bounds the loop.
 int elements(const char* buf, int buflen, int* index, uint32_t n, int depth) {
     for (uint32_t i = 0; i < n; i++) {
-        if (i) fputs(", ", conf->out);
+        if (i) out_str(", ");
         if (term(buf, buflen, index, depth)) return -1;
     }
     return 0;
 }
 
 int term(const char* buf, int buflen, int* index, int depth) {
-    FILE* o = conf->out;
     if (depth >= max_term_depth) return truncated();
     for (;;) {
         int skip = can_decode(buf, buflen, *index);
         if (!skip) return truncated();
-        int type, len, n;
-        get_type(buf, buflen, index, &type, &len);
+        int n;
+        const int type = uint8_t(buf[*index]);  // the measure has found the term's bytes
         form kind = form_of(type);
+        const int len = size_field(buf, *index, skip, kind);
         switch (kind) {
         case form::version: *index += skip; continue;  // the term after it stands in its place
         case form::tuple:
             decode_tuple_header(buf, buflen, index, &n);
-            fputc('{', o);
+            out_char('{');
             if (elements(buf, buflen, index, uint32_t(n), depth + 1)) {
-                fputc('}', o);
+                out_char('}');
                 return -1;
             }
-            fputc('}', o);
+            out_char('}');
             return 0;
         case form::list:
             decode_list_header(buf, buflen, index, &n);
-            fputc('[', o);
+            out_char('[');
             if (elements(buf, buflen, index, uint32_t(n), depth + 1)) {
-                fputc(']', o);
+                out_char(']');
                 return -1;
             }
             return show_tail(buf, buflen, index, depth + 1);
@@ -557,6 +639,20 @@ int term(const char* buf, int buflen, int* index, int depth) {
         default: return show_leaf(buf, index, skip, kind, type, len);
         }
     }
+}
+
+// "<prefix>#Pid<node.num.serial.creation>"
+void put_pid(std::string_view prefix, const erlang_pid& pid) {
+    out_str(prefix);
+    out_str("#Pid<");
+    out_str(pid.node);
+    char* p = out_room(3 * 11 + 1);
+    for (uint32_t v : {pid.num, pid.serial, pid.creation}) {
+        *p++ = '.';
+        p = std::to_chars(p, p + 10, v).ptr;
+    }
+    *p++ = '>';
+    out_done(p);
 }
 
 // ---- control message printer -------------------------------------------------------
@@ -596,7 +692,7 @@ enum class part : uint8_t {
 
 struct op_row {
     long code;
-    const char* name;
+    std::string_view name;
     part parts[7];
     bool extended;  // an operation of the extended decoding only
 };
@@ -638,10 +734,19 @@ constexpr op_row ops[] = {
     {37, "  ALTACT_SIG_SEND ", {flags_first, sender_after, to_term, token_if_there, message}, true},
 };
 
+// Row number + 1 for each operation code, 0 for a code without a row.
+constexpr auto op_index = [] {
+    std::array<uint8_t, 64> ix{};
+    for (size_t i = 0; i < std::size(ops); i++) ix[size_t(ops[i].code)] = uint8_t(i + 1);
+    return ix;
+}();
+
 const op_row* op_of(long code) {
-    for (const op_row& row : ops)
-        if (row.code == code && (!row.extended || conf->show_extended)) return &row;
-    return nullptr;
+    if (code < 0 || code >= long(op_index.size())) return nullptr;
+    uint8_t i = op_index[size_t(code)];
+    if (!i) return nullptr;
+    const op_row& row = ops[i - 1];
+    return !row.extended || conf->show_extended ? &row : nullptr;
 }
 
 // What one message holds while it is read.
@@ -652,100 +757,129 @@ struct message_t {
     erlang_pid to, from;
     erlang_ref ref;
     erlang_trace token;
-    char name[256];
+    std::string_view name;
     int arity;
+    // The node names the parties give, kept for the end of the message while their
+    // nodes have none yet: the text a party points to may be an atom cache entry that
+    // a later atom of the same message replaces.
+    char to_name[256];
+    char from_name[256];
 };
+
+void keep_name(char* dst, const erlang_pid& p, const node_t* node) {
+    if (!node || node->nname[0]) return;
+    memcpy(dst, p.node.data(), p.node.size());
+    dst[p.node.size()] = 0;
+}
+
+bool read_from(message_t& m) {
+    if (decode_pid(m.buf, m.buflen, m.index, &m.from)) return false;
+    keep_name(m.from_name, m.from, stream ? stream->snode : nullptr);
+    return true;
+}
+
+bool read_to(message_t& m) {
+    if (decode_pid(m.buf, m.buflen, m.index, &m.to)) return false;
+    keep_name(m.to_name, m.to, stream ? stream->dnode : nullptr);
+    return true;
+}
+
+// A label and an atom.
+void labelled_atom(std::string_view label, std::string_view atom) {
+    out_str(label);
+    out_str(atom);
+}
 
 // A term printed after a label; false when it cannot be printed whole.
 bool labelled_term(const message_t& m, const char* label) {
-    fputs(label, conf->out);
+    out_str(label);
     return show_term(m.buf, m.buflen, m.index) == 0;
 }
 
 // Reads and prints one part; false when a required part cannot be read.
 bool show_part(message_t& m, part what) {
-    FILE* o = conf->out;
     const char* b = m.buf;
     int n = m.buflen;
     int* ix = m.index;
     switch (what) {
     case sender:
-        if (decode_pid(b, n, ix, &m.from)) return false;
-        show_pid(&m.from, "from:");
+        if (!read_from(m)) return false;
+        put_pid("from: ", m.from);
         return true;
     case receiver:
     case receiver_first:
-        if (decode_pid(b, n, ix, &m.to)) return false;
-        show_pid(&m.to, what == receiver ? " to:" : "to:");
+        if (!read_to(m)) return false;
+        put_pid(what == receiver ? " to: " : "to: ", m.to);
         return true;
     case cookie: return decode_atom(b, n, ix, nullptr) == 0;
     case regname:
     case regname_tt:
-        if (decode_atom(b, n, ix, m.name)) return false;
-        fprintf(o, what == regname ? " to: %s" : " to: %s\n   ", m.name);
+        if (decode_atom_text(b, n, ix, &m.name)) return false;
+        labelled_atom(" to: ", m.name);
+        if (what == regname_tt) out_str("\n   ");
         return true;
     case token:
     case token_tt:
         if (decode_trace(b, n, ix, &m.token)) return false;
-        if (what == token) fputs("\n  ", o);
+        if (what == token) out_str("\n  ");
         show_trace(&m.token);
         return true;
     case reason:
     case reason_tt:
-        fputs(what == reason ? "\n  reason: " : "\n  ", o);
+        out_str(what == reason ? "\n  reason: " : "\n  ");
         show_term(b, n, ix);
         return true;
     case message:
         if (conf->show_payload) {
-            fputs("\n  ", o);
+            out_str("\n  ");
             show_term(b, n, ix);
         }
         return true;
     case mon_from:
-        if (decode_pid(b, n, ix, &m.from) == 0)
-            show_pid(&m.from, "from:");
-        else if (decode_atom(b, n, ix, m.name) == 0)
-            fprintf(o, "from: %s", m.name);
+        if (read_from(m))
+            put_pid("from: ", m.from);
+        else if (decode_atom_text(b, n, ix, &m.name) == 0)
+            labelled_atom("from: ", m.name);
         else
             return false;
         return true;
     case mon_to:
-        if (decode_pid(b, n, ix, &m.to) == 0)
-            show_pid(&m.to, " to:");
-        else if (decode_atom(b, n, ix, m.name) == 0)
-            fprintf(o, " to: %s", m.name);
+        if (read_to(m))
+            put_pid(" to: ", m.to);
+        else if (decode_atom_text(b, n, ix, &m.name) == 0)
+            labelled_atom(" to: ", m.name);
         else
             return false;
         return true;
     case mon_ref:
         if (decode_ref(b, n, ix, &m.ref)) return false;
-        fputs("\n  ", o);
-        fputs(" ref: ", o);
+        out_str("\n  ");
+        out_str(" ref: ");
         show_ref(&m.ref);
         return true;
     case sender_after:
-        if (decode_pid(b, n, ix, &m.from)) return false;
-        show_pid(&m.from, " from:");
+        if (!read_from(m)) return false;
+        put_pid(" from: ", m.from);
         return true;
     case group_leader: {
         erlang_pid gl;
         if (decode_pid(b, n, ix, &gl)) return false;
-        show_pid(&gl, " gl:");
+        put_pid(" gl: ", gl);
         return true;
     }
     case request:
         if (decode_ref(b, n, ix, &m.ref)) return false;
-        fputs("req: ", o);
+        out_str("req: ");
         show_ref(&m.ref);
         return true;
     case mfa: {
         int j = *ix, arity;
-        char mod[256], fun[256];
+        std::string_view mod, fun;
         long a;
-        if (decode_tuple_header(b, n, &j, &arity) || arity != 3 || decode_atom(b, n, &j, mod) ||
-            decode_atom(b, n, &j, fun) || decode_long(b, n, &j, &a))
+        if (decode_tuple_header(b, n, &j, &arity) || arity != 3 || decode_atom_text(b, n, &j, &mod) ||
+            decode_atom_text(b, n, &j, &fun) || decode_long(b, n, &j, &a))
             return false;
-        fprintf(o, " mfa: %s:%s/%ld", mod, fun, a);
+        show_mfa(" mfa: ", mod, fun, a);
         *ix = j;
         return true;
     }
@@ -756,16 +890,16 @@ bool show_part(message_t& m, part what) {
     case flags_first: return labelled_term(m, "flags: ");
     case flags: return labelled_term(m, " flags: ");
     case result:
-        if (decode_pid(b, n, ix, &m.from) == 0) {
-            show_pid(&m.from, " result:");
+        if (read_from(m)) {
+            put_pid(" result: ", m.from);
             return true;
         }
         return labelled_term(m, " result: ");
     case alias: return labelled_term(m, " alias: ");
     case id_first: return labelled_term(m, "id: ");
     case to_term:
-        if (decode_pid(b, n, ix, &m.to) == 0) {
-            show_pid(&m.to, " to:");
+        if (read_to(m)) {
+            put_pid(" to: ", m.to);
             return true;
         }
         return labelled_term(m, " to: ");
@@ -798,50 +932,53 @@ int find_control(const char* buf, int buflen) {
 int show_term(const char* buf, int buflen, int* index) { return term(buf, buflen, index, 0); }
 
 void show_pid(const erlang_pid* pid, const char* prefix) {
-    FILE* o = conf->out;
     if (prefix) {
-        fputs(prefix, o);
-        fputc(' ', o);
+        out_str(prefix);
+        out_char(' ');
     }
-    fputs("#Pid<", o);
-    fputs(pid->node, o);
-    fputc('.', o);
-    put_num(o, pid->num);
-    fputc('.', o);
-    put_num(o, pid->serial);
-    fputc('.', o);
-    put_num(o, pid->creation);
-    fputc('>', o);
+    put_pid("", *pid);
 }
 
 void show_ref(const erlang_ref* ref) {
-    FILE* o = conf->out;
-    fprintf(o, "#Ref<%s", ref->node);
+    out_str("#Ref<");
+    out_str(ref->node);
     int n = ref->len < int(std::size(ref->n)) ? ref->len : int(std::size(ref->n));
-    for (int i = 0; i < n; i++) fprintf(o, ".%u", ref->n[i]);
-    fprintf(o, ".%u>", ref->creation);
+    if (n < 0) n = 0;
+    char* p = out_room(6 * 11 + 1);
+    for (int i = 0; i < n; i++) {
+        *p++ = '.';
+        p = std::to_chars(p, p + 10, ref->n[i]).ptr;
+    }
+    *p++ = '.';
+    p = std::to_chars(p, p + 10, ref->creation).ptr;
+    *p++ = '>';
+    out_done(p);
 }
 
 void show_trace(const erlang_trace* t) {
-    FILE* o = conf->out;
     if (t->label_buf) {
         // A label of any term, read where it stands in the message.
-        fputs("Trace: label: ", o);
+        out_str("Trace: label: ");
         int ix = t->label_pos;
         show_term(t->label_buf, t->label_end, &ix);
-        fprintf(o, ", flags: 0x%lx serial: %ld, prev: %ld ", static_cast<unsigned long>(t->flags), t->serial,
-                t->prev);
     } else {
-        fprintf(o, "Trace: label: %ld, flags: 0x%lx serial: %ld, prev: %ld ", t->label,
-                static_cast<unsigned long>(t->flags), t->serial, t->prev);
+        out_str("Trace: label: ");
+        out_num(t->label);
     }
-    show_pid(&t->from, "from:");
+    out_str(", flags: 0x");
+    out_hex(static_cast<unsigned long>(t->flags));
+    out_str(" serial: ");
+    out_num(t->serial);
+    out_str(", prev: ");
+    out_num(t->prev);
+    out_char(' ');
+    put_pid("from: ", t->from);
 }
 
 int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
     message_t m;
-    m.to.node[0] = 0;
-    m.from.node[0] = 0;
+    m.to_name[0] = 0;
+    m.from_name[0] = 0;
     *index = 0;
     uint8_t first;
     if (!reader(buf, buflen > 0 ? size_t(buflen) : 0).peek(0, first)) return -1;
@@ -876,18 +1013,20 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
     m.arity = arity;
     const op_row* op = op_of(tag);
     if (!op) {
-        fprintf(conf->out, "  UNKNOWN (tag=%ld)", tag);
+        out_str("  UNKNOWN (tag=");
+        out_num(tag);
+        out_char(')');
         return 0;
     }
-    fputs(op->name, conf->out);
+    out_str(op->name);
     for (part p : op->parts) {
         if (p == end) break;
         if (!show_part(m, p)) return -1;
     }
-    fputc('\n', conf->out);
+    out_char('\n');
     if (stream) {
-        if (m.to.node[0]) set_nodename(stream->dnode, m.to.node, 0);
-        if (m.from.node[0]) set_nodename(stream->snode, m.from.node, 0);
+        if (m.to_name[0]) set_nodename(stream->dnode, m.to_name, 0);
+        if (m.from_name[0]) set_nodename(stream->snode, m.from_name, 0);
     }
     return 0;
 }

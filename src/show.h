@@ -1,4 +1,4 @@
-// The term printer and the control message printer. All output goes to conf->out.
+// The term printer and the control message printer. All output goes to the output sink (output.h).
 #pragma once
 
 #include "erlang.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "distpeek.h"
+#include "output.h"
 
 int thiszone = 0;
 
@@ -27,8 +28,36 @@ unsigned int gmt2local(time_t t) {
 
 void show_time(const struct timeval* tv) {
     long s = (long(tv->tv_sec) + thiszone) % 86400;
-    fprintf(conf->out, "%02d:%02d:%02d.%06lu ", int(s / 3600), int((s % 3600) / 60), int(s % 60),
-            static_cast<unsigned long>(tv->tv_usec));
+    auto usec = static_cast<unsigned long>(tv->tv_usec);
+    if (s < 0) {  // a time before the epoch in local time: as printf lays out negative fields
+        char t[64];
+        int n = snprintf(t, sizeof t, "%02d:%02d:%02d.%06lu ", int(s / 3600), int((s % 3600) / 60), int(s % 60),
+                         usec);
+        out_write(t, size_t(n));
+        return;
+    }
+    auto two = [](char* p, unsigned long v) {
+        p[0] = char('0' + v / 10);
+        p[1] = char('0' + v % 10);
+    };
+    char* p = out_room(16);
+    two(p, static_cast<unsigned long>(s / 3600));
+    p[2] = ':';
+    two(p + 3, static_cast<unsigned long>((s % 3600) / 60));
+    p[5] = ':';
+    two(p + 6, static_cast<unsigned long>(s % 60));
+    p[8] = '.';
+    if (usec < 1000000) {
+        two(p + 9, usec / 10000);
+        two(p + 11, usec / 100 % 100);
+        two(p + 13, usec % 100);
+        p[15] = ' ';
+        out_done(p + 16);
+        return;
+    }
+    out_done(p + 9);
+    out_dec(usec, 6);
+    out_char(' ');
 }
 
 int get_mtu(const char* device) {

@@ -173,7 +173,7 @@ TEST_F(TermPrinter, DepthBound) {
 
 TEST_F(TermPrinter, IdentifierPrinters) {
     erlang_pid p{};
-    strcpy(p.node, "a@h");
+    p.node = "a@h";
     p.num = 1;
     p.serial = 2;
     p.creation = 3;
@@ -181,7 +181,7 @@ TEST_F(TermPrinter, IdentifierPrinters) {
     show_pid(&p, nullptr);
     EXPECT_EQ(take_output(), "from: #Pid<a@h.1.2.3>#Pid<a@h.1.2.3>");
     erlang_ref r{};
-    strcpy(r.node, "n");
+    r.node = "n";
     r.len = 0;
     r.creation = 1;
     show_ref(&r);

@@ -11,27 +11,21 @@
 #include <string>
 
 #include "distpeek.h"
+#include "support/report.h"
 #include "utils.h"
 
 namespace {
 
 std::string time_text(long sec, long usec, int zone) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* saved = conf->out;
+    caught_report report;
     int saved_zone = thiszone;
-    conf->out = open_memstream(&buf, &len);
     thiszone = zone;
     struct timeval tv;
     tv.tv_sec = sec;
     tv.tv_usec = usec;
     show_time(&tv);
-    fclose(conf->out);
-    conf->out = saved;
     thiszone = saved_zone;
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    return report.take();
 }
 
 TEST(ShowTime, TimeOfDayShiftedByZone) {

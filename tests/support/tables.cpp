@@ -11,8 +11,7 @@ void TablesFixture::SetUp() {
     init_defaults(conf);
     conf->show_numeric = 1;
     conf->show_timestamps = 0;
-    conf->out = open_memstream(&outbuf, &outlen);
-    ASSERT_NE(conf->out, nullptr);
+    report = std::make_unique<caught_report>();
     ASSERT_EQ(streams_init(), 0);
     ASSERT_EQ(nodes_init(), 0);
     ASSERT_EQ(hosts_init(), 0);
@@ -26,21 +25,11 @@ void TablesFixture::TearDown() {
     nodes_cleanup();
     hosts_cleanup();
     stream = nullptr;
-    fclose(conf->out);
-    free(outbuf);
-    outbuf = nullptr;
+    report.reset();
     *conf = saved;
 }
 
-std::string TablesFixture::take_output() {
-    fflush(conf->out);
-    std::string s(outbuf, outlen);
-    fclose(conf->out);
-    free(outbuf);
-    outbuf = nullptr;
-    conf->out = open_memstream(&outbuf, &outlen);
-    return s;
-}
+std::string TablesFixture::take_output() { return report->take(); }
 
 pinfo_t TablesFixture::packet(uint32_t saddr, uint16_t sport, uint32_t daddr, uint16_t dport, uint32_t seq) {
     pinfo_t p;

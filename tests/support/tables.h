@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "distpeek.h"
+#include "support/report.h"
 
 class TablesFixture : public ::testing::Test {
 protected:
     config_t saved{};
-    char* outbuf = nullptr;
-    size_t outlen = 0;
+    std::unique_ptr<caught_report> report;
 
     void SetUp() override;
     void TearDown() override;

@@ -1,0 +1,101 @@
+// The report's one output sink. Everything distpeek prints on standard output goes
+// into one buffer that is written with write(2) when it is full, when the program
+// ends, and, in a live capture watched through a terminal or a pipe, after each
+// packet. Numbers, hex fields and padded fields are formatted straight into it.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+struct sink_t {
+    int fd = 1;
+    bool watched = false;  // a terminal or a pipe: a person or a program reads as it comes
+    size_t len = 0;
+    char buf[64 * 1024];
+};
+
+extern sink_t sink;
+
+// The decimal text of every byte value.
+struct byte_text {
+    char text[3];
+    uint8_t len;
+};
+inline constexpr auto byte_texts = [] {
+    std::array<byte_text, 256> t{};
+    for (int v = 0; v < 256; v++) {
+        int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+        for (int i = n, x = v; i-- > 0; x /= 10) t[size_t(v)].text[i] = char('0' + x % 10);
+        t[size_t(v)].len = uint8_t(n);
+    }
+    return t;
+}();
+
+// Points the sink at fd (emptied, nothing written) and finds out whether it is watched.
+void out_open(int fd);
+// Writes what the buffer holds. A reader of a pipe that went away ends the program at
+// once and quietly, by SIGPIPE; any other write error ends it with
+// "distpeek: write error: <reason>" on standard error and status 1.
+void out_flush();
+// Writes a run of bytes larger than the room left.
+void out_write_long(const char* p, size_t n);
+
+// Room for n bytes (n at most the buffer's size) at the end of the buffer; out_done
+// takes what was written there.
+inline char* out_room(size_t n) {
+    if (sizeof sink.buf - sink.len < n) out_flush();
+    return sink.buf + sink.len;
+}
+inline void out_done(char* end) { sink.len = size_t(end - sink.buf); }
+
+inline void out_write(const void* p, size_t n) {
+    if (n <= sizeof sink.buf - sink.len) {
+        memcpy(sink.buf + sink.len, p, n);
+        sink.len += n;
+    } else {
+        out_write_long(static_cast<const char*>(p), n);
+    }
+}
+inline void out_str(std::string_view s) { out_write(s.data(), s.size()); }
+inline void out_char(char ch) {
+    if (sink.len == sizeof sink.buf) out_flush();
+    sink.buf[sink.len++] = ch;
+}
+
+// Decimal, as printf's %d, %u, %ld and %llu write it.
+template <std::integral T>
+inline void out_num(T v) {
+    char* p = out_room(24);
+    out_done(std::to_chars(p, p + 24, v).ptr);
+}
+
+// Decimal of at least `width` digits, zeros in front (%02d, %06lu, %09u).
+inline void out_dec(uint64_t v, int width) {
+    char* p = out_room(24);
+    char* end = std::to_chars(p, p + 24, v).ptr;
+    int n = int(end - p);
+    if (n < width) {
+        memmove(p + (width - n), p, size_t(n));
+        memset(p, '0', size_t(width - n));
+        end = p + width;
+    }
+    out_done(end);
+}
+
+// Lower-case hex of exactly `width` digits (%08x, %016llx), or of as many as the value
+// needs when width is 0 (%lx).
+inline void out_hex(uint64_t v, int width = 0) {
+    static constexpr char digits[] = "0123456789abcdef";
+    if (width == 0) {
+        width = 1;
+        for (uint64_t t = v >> 4; t; t >>= 4) width++;
+    }
+    char* p = out_room(16);
+    for (int i = width; i-- > 0; v >>= 4) p[i] = digits[v & 15];
+    out_done(p + width);
+}
