@@ -181,11 +181,14 @@ TEST(StreamReader, HeldAndRetransmittedSegmentsAddOnlyTheirNewBytes) {
         {"a segment wholly repeated", {{0, 30}, {0, 30}, {30, 86}, {30, 86}}},
         {"a held segment repeated", {{0, 10}, {50, 86}, {50, 86}, {10, 50}}},
     };
-    for (const auto& c : cases) {
-        conn x;
-        for (auto [from, to] : c.segs) x.seg_at(0, uint32_t(from), part(from, to));
-        EXPECT_EQ(x.report(), expected) << c.what;
-    }
+    // Also with the sequence numbers wrapping past 2^32 inside the stream.
+    for (uint32_t start : {1000u, 0xffffffe0u})
+        for (const auto& c : cases) {
+            conn x;
+            x.d[0].seq = start;
+            for (auto [from, to] : c.segs) x.seg_at(0, uint32_t(from), part(from, to));
+            EXPECT_EQ(x.report(), expected) << c.what << ", from " << start;
+        }
 }
 
 TEST(StreamReader, JoinInTheMiddleOfAConnectionFindsTheNextItem) {
