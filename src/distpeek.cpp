@@ -364,7 +364,8 @@ int distpeek() {
     }
     int failed = loop_pcap(link);
     hold_stop_signals();
-    if (conf->show_extended) end_streams();
+    // Segments still held are read after their holes, unless the count has been reached.
+    if (conf->show_extended && !(conf->count != 0 && paycount >= conf->count)) end_streams();
     if (failed) {
         out_flush();
         fprintf(stderr, "distpeek: %s\n", pcap_geterr(conf->pcap));

@@ -19,7 +19,7 @@ constexpr size_t max_held_segments = 64;
 constexpr size_t max_held_bytes = 1024 * 1024;
 // Bytes searched at most for an item boundary when the framing is not known; an item
 // that does not fit in it cannot be confirmed there.
-constexpr size_t hunt_window = 1024 * 1024;
+constexpr size_t hunt_window = 256 * 1024;
 
 // Losses of the stream reader, for the summary.
 extern unsigned long gapcount;      // holes in a direction's sequence that never filled
