@@ -159,8 +159,6 @@ TEST(CommandLine, LaterOptionsReplaceEarlierOnesAndFilterWordsAreJoined) {
 
 // ---- the hint towards -e ------------------------------------------------------------
 
-const std::string hint = "distpeek: this looks like Erlang/OTP 23 or later; -e decodes it\n";
-
 bytes fragment(uint8_t tag, uint64_t frag_id) {
     bytes body = bytes{131, tag} + be64(0x1234) + be64(frag_id) + bytes{0, 104, 1, 97, 2};
     return be32(uint32_t(body.size())) + body;
@@ -206,7 +204,7 @@ TEST(CommandLine, TrafficOfCurrentReleasesHintsAtExtendedDecodingOnceOnStandardE
         std::string path = cap.write("hint.pcap");
         auto classic = run_distpeek({"-n", "-t", "-r", path});
         EXPECT_EQ(classic.status, 0);
-        EXPECT_EQ(classic.err, c.hinted ? hint : "");
+        EXPECT_EQ(classic.err, c.hinted ? extended_hint : "");
         // The report is the classic one: the intro, the items, the summary.
         ASSERT_EQ(classic.out.substr(0, intro_file(path).size()), intro_file(path));
         std::string items = classic.out.substr(intro_file(path).size());

@@ -90,7 +90,7 @@ TEST(HandshakeV6, WithoutExtendedDecodingTheyAreNotHandshakes) {
     s.cap.add(s.ab.segment(hs_v6_name(1, 2, "a@host")));
     s.cap.add(s.ba.segment(named_status("dyn@host", 0x55)));
     s.cap.add(s.ab.segment(complement(0x7, 1)));
-    EXPECT_EQ(s.run({}, "distpeek: this looks like Erlang/OTP 23 or later; -e decodes it\n"),
+    EXPECT_EQ(s.run({}, extended_hint),
               summary(3, 0, 0, 0, 0, 0, 0));
 }
 

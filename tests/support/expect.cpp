@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+const std::string extended_hint = "distpeek: this looks like Erlang/OTP 23 or later; -e decodes it\n";
+
 bytes hs_name(uint32_t flags, const std::string& node) {
     return be16(uint32_t(7 + node.size())) + str("n") + be16(5) + be32(flags) + str(node);
 }

@@ -6,6 +6,10 @@
 
 #include "support/capture.h"
 
+// What distpeek says once on standard error when the classic decoding meets traffic
+// of current releases.
+extern const std::string extended_hint;
+
 // Handshake messages, length field included.
 bytes hs_name(uint32_t flags, const std::string& node);
 bytes hs_challenge(uint32_t flags, uint32_t challenge, const std::string& node);
