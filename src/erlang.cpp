@@ -49,20 +49,6 @@ bool status_ok(int n, uint8_t first) {
     return false;
 }
 
-// Whether the name length of a version 6 'N' message (r just past its tag), laid out
-// with `fixed` bytes before the name, accounts for the message length n.
-bool v6_fits(reader r, int fixed, uint16_t n, uint16_t& nlen) {
-    return r.skip(size_t(fixed) - 3) && r.be16(nlen) && fixed + nlen == n;
-}
-
-// Whether the fragment header at buf[4] holds a fragment id a sender counts down from
-// (1 to 2^32 - 1), which random bytes hardly ever do.
-bool fragment_ids(const unsigned char* buf, int buflen) {
-    reader r(buf, size_t(buflen), 6);
-    uint64_t seq, frag;
-    return r.be64(seq) && r.be64(frag) && frag >= 1 && frag >> 32 == 0;
-}
-
 bool name_char(uint8_t b) {
     return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '@' || b == '_';
 }
@@ -78,7 +64,7 @@ int is_erl_header(const unsigned char* buf, int buflen, int* msglen) {
     *msglen = int(n);
     if (b[0] == version_magic && b[1] == dist_header && b[2] < (conf->show_extended ? 255 : 128)) return 1;
     if (conf->show_extended && b[0] == version_magic && (b[1] == frag_start || b[1] == frag_cont)) return 1;
-    if (b[0] == version_magic && (b[1] == frag_start || b[1] == frag_cont) && fragment_ids(buf, buflen)) hint_extended();
+    if (b[0] == version_magic && (b[1] == frag_start || b[1] == frag_cont)) hint_fragment(buf, size_t(buflen));
     if (b[0] == pass_through && b[1] == version_magic && b[2] == small_tuple && b[3] >= 1 && b[3] <= 5) return 1;
     return 0;
 }
@@ -86,7 +72,7 @@ int is_erl_header(const unsigned char* buf, int buflen, int* msglen) {
 int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
     if (buflen <= 3) return 0;
     reader r(buf, size_t(buflen));
-    uint16_t n, ver, nlen;
+    uint16_t n, ver;
     uint8_t tag, first;
     if (!r.be16(n) || !r.u8(tag)) return 0;
     *msglen = n;
@@ -99,7 +85,7 @@ int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
             return 1;
         return r.u8(first) && status_ok(n, first);
     case 'N':
-        if (v6_fits(r, v6_name_fixed, n, nlen) || v6_fits(r, v6_challenge_fixed, n, nlen)) hint_extended();
+        hint_v6_handshake(buf, size_t(buflen));
         return conf->show_extended && n >= v6_name_fixed;
     case 'c': return conf->show_extended && n == v6_complement_len;
     default: return 0;
@@ -183,12 +169,15 @@ v6_msg read_v6_msg(const uint8_t* item, size_t avail) {
     uint8_t tag;
     if (!r.be16(n) || !r.u8(tag) || tag != 'N') return m;
     r.len = std::min(avail, size_t(n) + 2);
-    if (v6_fits(r, v6_name_fixed, n, nlen)) {
-        if (!r.be64(m.flags) || !r.be32(m.creation) || !r.skip(2)) return m;
+    reader name = r, chal = r;
+    if (name.skip(12) && name.be16(nlen) && v6_name_fixed + nlen == n) {
+        if (!r.be64(m.flags) || !r.be32(m.creation)) return m;
         m.kind = HS_NAME;
-    } else if (v6_fits(r, v6_challenge_fixed, n, nlen)) {
-        if (!r.be64(m.flags) || !r.be32(m.challenge) || !r.be32(m.creation) || !r.skip(2)) return m;
+        r = name;
+    } else if (chal.skip(16) && chal.be16(nlen) && v6_challenge_fixed + nlen == n) {
+        if (!r.be64(m.flags) || !r.be32(m.challenge) || !r.be32(m.creation)) return m;
         m.kind = HS_CHALLENGE;
+        r = chal;
     } else {
         return m;
     }
