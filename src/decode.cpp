@@ -517,9 +517,9 @@ int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
         uint16_t h = 0;
         uint32_t w = 0;
         switch (row->field_size) {
-        case 1: r.u8(b), field = b; break;
-        case 2: r.be16(h), field = h; break;
-        default: r.be32(w), field = w; break;
+        case 1: if (!r.u8(b)) return 0; field = b; break;
+        case 2: if (!r.be16(h)) return 0; field = h; break;
+        default: if (!r.be32(w)) return 0; field = w; break;
         }
     }
     int64_t len = int64_t(row->base) + int64_t(field * row->unit);

@@ -54,32 +54,32 @@ enum ext_tag : int {
     TAG_V4_PORT = 120,         // 'x'
 };
 
-int decode_version(const char* buf, int buflen, int* index, int* version);
-int decode_long(const char* buf, int buflen, int* index, long* p);
-int decode_double(const char* buf, int buflen, int* index, double* p);
+[[nodiscard]] int decode_version(const char* buf, int buflen, int* index, int* version);
+[[nodiscard]] int decode_long(const char* buf, int buflen, int* index, long* p);
+[[nodiscard]] int decode_double(const char* buf, int buflen, int* index, double* p);
 // p, when given, is a buffer of 256 bytes: the text, cut to 255 bytes, NUL-terminated.
-int decode_atom(const char* buf, int buflen, int* index, char* p);
+[[nodiscard]] int decode_atom(const char* buf, int buflen, int* index, char* p);
 // The same text left where it stands (in buf, an atom cache or a static name), valid
 // while the message is shown.
-int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p);
-int decode_tuple_header(const char* buf, int buflen, int* index, int* arity);
-int decode_list_header(const char* buf, int buflen, int* index, int* arity);
+[[nodiscard]] int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p);
+[[nodiscard]] int decode_tuple_header(const char* buf, int buflen, int* index, int* arity);
+[[nodiscard]] int decode_list_header(const char* buf, int buflen, int* index, int* arity);
 // p, when given, has room for L + 1 (string) or n + 1 (list) bytes.
-int decode_string(const char* buf, int buflen, int* index, char* p);
-int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p);
-int decode_port(const char* buf, int buflen, int* index, erlang_port* p);
-int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p);
-int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p);
+[[nodiscard]] int decode_string(const char* buf, int buflen, int* index, char* p);
+[[nodiscard]] int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p);
+[[nodiscard]] int decode_port(const char* buf, int buflen, int* index, erlang_port* p);
+[[nodiscard]] int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p);
+[[nodiscard]] int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p);
 
 // The tag at buf[*index] and its size field (atom and string: 2-byte length; small
 // tuple: arity; large tuple, list, binary: 4-byte field; any other tag, or a size field
 // cut by the end: 0). Never moves *index. Returns 0, or -1 (type -1) when there is no
 // byte at *index.
-int get_type(const char* buf, int buflen, const int* index, int* type, int* len);
+[[nodiscard]] int get_type(const char* buf, int buflen, const int* index, int* type, int* len);
 
 // The number of bytes the term at buf occupies (a tuple or list: its header alone), or
 // 0 when it cannot be measured. buflen only decides whether the headers can be read;
 // the caller compares the measure with the bytes it has.
-int get_skip_len(const char* buf, int buflen);
+[[nodiscard]] int get_skip_len(const char* buf, int buflen);
 // The number of bytes of the whole term at buf, everything nested in it included, or 0.
-int get_term_len(const char* buf, int buflen);
+[[nodiscard]] int get_term_len(const char* buf, int buflen);

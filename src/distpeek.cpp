@@ -2,6 +2,7 @@
 #include "distpeek.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,10 +52,10 @@ void init_defaults(config_t* cfg) {
     cfg->file = nullptr;
 }
 
-void usage(int exitcode) {
+void usage(int exitcode, FILE* to) {
     config_t d;
     init_defaults(&d);
-    fprintf(stderr,
+    fprintf(to,
             "%s %s\n"
             "Usage: distpeek [ -?hpnkte ] [ -c count ] [ -i interface ] [ -r file ] [ filter ]\n"
             "  ?            print this help message\n"
@@ -93,9 +94,18 @@ static bool parse_count(const char* text, int& count) {
 void parse_args(int argc, char** argv) {
     init_defaults(conf);
     opterr = 0;
-    int ch;
-    while ((ch = getopt(argc, argv, "?hpnktec:i:r:")) != -1) {
+    int ch, at = optind;
+    enum { opt_help = 256, opt_version };
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, opt_help}, {"version", no_argument, nullptr, opt_version}, {}};
+    while ((ch = getopt_long(argc, argv, "?hpnktec:i:r:", long_options, nullptr)) != -1) {
+        // glibc reports both -? and an unknown long option with optopt 0; only the
+        // latter is a whole word starting with two dashes just passed over.
+        bool bad_long = ch == '?' && optind > at && strncmp(argv[optind - 1], "--", 2) == 0;
+        at = optind;
         switch (ch) {
+        case opt_help: usage(0, stdout);
+        case opt_version: printf("distpeek %s (%s)\n", DISTPEEK_VERSION, __DATE__); exit(0);
         case 'h': toggle(conf->show_handshakes); break;
         case 'p': toggle(conf->show_payload); break;
         case 'n': toggle(conf->show_numeric); break;
@@ -111,6 +121,10 @@ void parse_args(int argc, char** argv) {
         case 'i': snprintf(conf->device, sizeof conf->device, "%.63s", optarg); break;
         case 'r': conf->file = optarg; break;
         default:
+            if (bad_long) {
+                fprintf(stderr, "unknown option '%s'\n", argv[optind - 1]);
+                usage(1);
+            }
             switch (optopt) {
             case 'c': fprintf(stderr, "must specify count for option 'c'\n"); usage(1);
             case 'i': fprintf(stderr, "must specify interface for option 'i'\n"); usage(1);

@@ -48,7 +48,8 @@ extern int paycount, handcount, tickcount;
 extern unsigned long paybytes, handbytes, tickbytes;
 
 void init_defaults(config_t* cfg);
-[[noreturn]] void usage(int exitcode);
+// The usage text, on standard error unless told otherwise; exits with exitcode.
+[[noreturn]] void usage(int exitcode, FILE* to = stderr);
 void parse_args(int argc, char** argv);
 int distpeek();
 // Reads and shows packets until the end, a stop or the count; -1 on a read error, whose

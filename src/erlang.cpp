@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "hint.h"
 #include "output.h"
 #include "show.h"
 #include "utils.h"
@@ -60,11 +61,11 @@ int is_erl_header(const unsigned char* buf, int buflen, int* msglen) {
     reader r(buf, size_t(buflen));
     uint32_t n;
     const uint8_t* b;  // the four bytes after the length field
-    r.be32(n);
-    r.bytes(4, b);
+    if (!r.be32(n) || !r.bytes(4, b)) return 0;
     *msglen = int(n);
     if (b[0] == version_magic && b[1] == dist_header && b[2] < (conf->show_extended ? 255 : 128)) return 1;
     if (conf->show_extended && b[0] == version_magic && (b[1] == frag_start || b[1] == frag_cont)) return 1;
+    if (b[0] == version_magic && (b[1] == frag_start || b[1] == frag_cont)) hint_fragment(buf, size_t(buflen));
     if (b[0] == pass_through && b[1] == version_magic && b[2] == small_tuple && b[3] >= 1 && b[3] <= 5) return 1;
     return 0;
 }
@@ -74,8 +75,7 @@ int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
     reader r(buf, size_t(buflen));
     uint16_t n, ver;
     uint8_t tag, first;
-    r.be16(n);
-    r.u8(tag);
+    if (!r.be16(n) || !r.u8(tag)) return 0;
     *msglen = n;
     switch (tag) {
     case 'n': return n >= 8 && r.be16(ver) && ver == 5;
@@ -85,7 +85,9 @@ int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
         if (conf->show_extended && n >= named_fixed && r.has(6) && memcmp(r.here(), named_status, 6) == 0)
             return 1;
         return r.u8(first) && status_ok(n, first);
-    case 'N': return conf->show_extended && n >= v6_name_fixed;
+    case 'N':
+        hint_v6_handshake(buf, size_t(buflen));
+        return conf->show_extended && n >= v6_name_fixed;
     case 'c': return conf->show_extended && n == v6_complement_len;
     default: return 0;
     }

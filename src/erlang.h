@@ -65,7 +65,7 @@ extern const dist_refs_t* dist_refs;
 // the references) at buf[*index], filling the direction's atom cache with the new
 // entries and refs with the slots referred to. 0 and *index past the header, or -1
 // with *index unchanged.
-int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs);
+[[nodiscard]] int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs);
 // The text of atom cache reference i of the message being shown, or null.
 const char* dist_ref_atom(int i);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "hint.h"
 #include "output.h"
 #include "utils.h"
 
@@ -560,7 +561,7 @@ int show_compressed(const char* buf, int* index, int skip, int depth) {
     static bool inflating = false;
     reader r(buf, size_t(*index) + size_t(skip), size_t(*index) + 1);
     uint32_t size = 0;  // the scanner measured at least the 5 header bytes
-    r.be32(size);
+    if (!r.be32(size)) return truncated();
     if (size > max_inflated || inflating) {
         out_str("#Compressed<");
         out_num(size);
@@ -585,7 +586,7 @@ int show_tail(const char* buf, int buflen, int* index, int depth) {
     int type, len;
     if (!skip) {
         result = truncated();
-    } else if (get_type(buf, buflen, index, &type, &len), type == TAG_NIL) {
+    } else if (get_type(buf, buflen, index, &type, &len) == 0 && type == TAG_NIL) {
         *index += skip;
         result = 0;
     } else {
@@ -618,7 +619,7 @@ int term(const char* buf, int buflen, int* index, int depth) {
         switch (kind) {
         case form::version: *index += skip; continue;  // the term after it stands in its place
         case form::tuple:
-            decode_tuple_header(buf, buflen, index, &n);
+            if (decode_tuple_header(buf, buflen, index, &n)) return truncated();
             out_char('{');
             if (elements(buf, buflen, index, uint32_t(n), depth + 1)) {
                 out_char('}');
@@ -627,7 +628,7 @@ int term(const char* buf, int buflen, int* index, int depth) {
             out_char('}');
             return 0;
         case form::list:
-            decode_list_header(buf, buflen, index, &n);
+            if (decode_list_header(buf, buflen, index, &n)) return truncated();
             out_char('[');
             if (elements(buf, buflen, index, uint32_t(n), depth + 1)) {
                 out_char(']');
@@ -1013,6 +1014,7 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
     m.arity = arity;
     const op_row* op = op_of(tag);
     if (!op) {
+        if (tag > 21) hint_extended();
         out_str("  UNKNOWN (tag=");
         out_num(tag);
         out_char(')');

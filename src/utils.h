@@ -22,46 +22,44 @@ struct reader {
     bool has(size_t n) const { return n <= left(); }
     const uint8_t* here() const { return p + pos; }
 
-    bool u8(uint8_t& v) {
+    [[nodiscard]] bool u8(uint8_t& v) {
         if (!has(1)) return false;
         v = p[pos++];
         return true;
     }
-    bool be16(uint16_t& v) {
+    [[nodiscard]] bool be16(uint16_t& v) {
         if (!has(2)) return false;
         v = static_cast<uint16_t>((p[pos] << 8) | p[pos + 1]);
         pos += 2;
         return true;
     }
-    bool be32(uint32_t& v) {
+    [[nodiscard]] bool be32(uint32_t& v) {
         if (!has(4)) return false;
         v = (uint32_t{p[pos]} << 24) | (uint32_t{p[pos + 1]} << 16) | (uint32_t{p[pos + 2]} << 8) |
             uint32_t{p[pos + 3]};
         pos += 4;
         return true;
     }
-    bool be64(uint64_t& v) {
+    [[nodiscard]] bool be64(uint64_t& v) {
         uint32_t hi = 0, lo = 0;
-        if (!has(8)) return false;
-        be32(hi);
-        be32(lo);
+        if (!has(8) || !be32(hi) || !be32(lo)) return false;
         v = (uint64_t{hi} << 32) | lo;
         return true;
     }
     // The next n bytes, in place.
-    bool bytes(size_t n, const uint8_t*& out) {
+    [[nodiscard]] bool bytes(size_t n, const uint8_t*& out) {
         if (!has(n)) return false;
         out = p + pos;
         pos += n;
         return true;
     }
-    bool skip(size_t n) {
+    [[nodiscard]] bool skip(size_t n) {
         if (!has(n)) return false;
         pos += n;
         return true;
     }
     // Peek at the byte at pos + off without moving.
-    bool peek(size_t off, uint8_t& v) const {
+    [[nodiscard]] bool peek(size_t off, uint8_t& v) const {
         if (off >= left()) return false;
         v = p[pos + off];
         return true;

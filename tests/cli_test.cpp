@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -107,6 +108,9 @@ TEST(CommandLine, OptionErrorsPrintTheirMessageThenTheUsageText) {
         {{"-x"}, 1, "unknown option 'x'\n"},
         {{"-nZ"}, 1, "unknown option 'Z'\n"},
         {{"-k", "-1"}, 1, "unknown option '1'\n"},
+        {{"--foo"}, 1, "unknown option '--foo'\n"},
+        {{"-n", "--help=1"}, 1, "unknown option '--help=1'\n"},
+        {{"port", "22", "--versions"}, 1, "unknown option '--versions'\n"},
     });
 }
 
@@ -117,6 +121,23 @@ TEST(CommandLine, InvalidCountsAreRefused) {
     for (const char* count : {"abc", "-1", "-5", "99999999999999999999", "2147483648", "", "5x", " 5", "+5", "0x10"})
         cases.push_back({{"-n", "-c", count, "-r", "/nonexistent"}, 1, "invalid count '" + std::string(count) + "'\n"});
     check_cases(cases);
+}
+
+TEST(CommandLine, LongHelpAndVersionPrintOnStandardOutputAndExitZero) {
+    for (const char* arg : {"--help", "--he"}) {
+        SCOPED_TRACE(arg);
+        auto r = run_distpeek({"-n", arg, "-x"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        expect_usage(r.out);
+    }
+    auto r = run_distpeek({"--version", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("distpeek " + std::regex_replace(DISTPEEK_VERSION, std::regex("\\."), "\\.") +
+                          " \\((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] 20[0-9]{2}\\)\n")))
+        << r.out;
 }
 
 TEST(CommandLine, LongInterfaceNameIsCutAndUnknownInterfaceFailsAfterTheIntro) {
@@ -143,6 +164,64 @@ TEST(CommandLine, LaterOptionsReplaceEarlierOnesAndFilterWordsAreJoined) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, intro_file(path, "tcp and (not port 22)") + summary(0, 0, 0, 0, 0, 0, 0));
+}
+
+// ---- the hint towards -e ------------------------------------------------------------
+
+bytes fragment(uint8_t tag, uint64_t frag_id) {
+    bytes body = bytes{131, tag} + be64(0x1234) + be64(frag_id) + bytes{0, 104, 1, 97, 2};
+    return be32(uint32_t(body.size())) + body;
+}
+
+struct hint_case {
+    std::string name;
+    std::vector<bytes> payloads;  // a -> b, one segment each
+    std::string classic;          // the items distpeek shows without -e
+    bool hinted;
+};
+
+TEST(CommandLine, TrafficOfCurrentReleasesHintsAtExtendedDecodingOnceOnStandardError) {
+    const bytes op22 = dist_msg(bytes{104, 1, 97, 22});
+    const std::string op22_item = "[ 10.0.0.1:40000 > 10.0.0.2:4370 ] 6\n  UNKNOWN (tag=22)\n";
+    const bytes v6_bad_length = be16(40) + str("N") + be64(1) + be32(2) + be16(3) + str("a@h");
+    const std::vector<hint_case> cases = {
+        {"version 6 name", {hs_v6_name(1, 2, "a@host")}, "", true},
+        {"version 6 challenge", {hs_v6_challenge(1, 2, 3, "b@host")}, "", true},
+        {"fragment start", {fragment(69, 2)}, "", true},
+        {"fragment continuation", {fragment(70, 1)}, "", true},
+        {"operation code 22", {op22}, op22_item, true},
+        {"all of them: said once",
+         {hs_v6_name(1, 2, "a@host"), fragment(69, 2), op22, op22},
+         op22_item + op22_item,
+         true},
+        // Bytes that only look alike at first.
+        {"N whose name length does not add up", {v6_bad_length}, "", false},
+        {"fragment id 0", {fragment(69, 0)}, "", false},
+        {"fragment id past 32 bits", {fragment(70, 1ULL << 32)}, "", false},
+        {"version 5 name and operation code 21",
+         {hs_name(1, "a@host"), dist_msg(bytes{104, 1, 97, 21})},
+         "[ 10.0.0.1:40000 > 10.0.0.2:4370 ] 15\n  MD5 name: ver=5 flags=0x00000001 node=a@host\n\n"
+         "[ 10.0.0.1:40000 (a@host) > 10.0.0.2:4370 ] 6\n  MONITOR_EXIT  (header truncated at pos 4)\ndump\n" +
+             hexdump({68, 0, 104, 1, 97, 21}) + "\n\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_dir ab{{ip4(10, 0, 0, 1), 40000}, {ip4(10, 0, 0, 2), 4370}, 1000};
+        pcap_builder cap;
+        for (const auto& p : c.payloads) cap.add(ab.segment(p));
+        std::string path = cap.write("hint.pcap");
+        auto classic = run_distpeek({"-n", "-t", "-r", path});
+        EXPECT_EQ(classic.status, 0);
+        EXPECT_EQ(classic.err, c.hinted ? extended_hint : "");
+        // The report is the classic one: the intro, the items, the summary.
+        ASSERT_EQ(classic.out.substr(0, intro_file(path).size()), intro_file(path));
+        std::string items = classic.out.substr(intro_file(path).size());
+        EXPECT_EQ(items.substr(0, items.find(std::to_string(c.payloads.size()) + " packet")), c.classic);
+        auto extended = run_distpeek({"-e", "-n", "-t", "-r", path});
+        EXPECT_EQ(extended.status, 0);
+        EXPECT_EQ(extended.err, "");
+    }
 }
 
 }  // namespace

@@ -181,14 +181,14 @@ struct wire {
         if (n > 0) gaps++;
     }
 
-    void expect(std::vector<std::string> flags, const std::string& items) {
+    void expect(std::vector<std::string> flags, const std::string& items, const std::string& err = "") {
         std::string path = cap.write("extended.pcap");
         std::vector<std::string> args = {"-n", "-t"};
         args.insert(args.end(), flags.begin(), flags.end());
         args.insert(args.end(), {"-r", path});
         auto r = run_distpeek(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, err);
         bool extended = std::find(flags.begin(), flags.end(), "-e") != flags.end();
         EXPECT_EQ(r.out, intro_file(path) + items + summary(packets, msg_bytes, msgs, hand_bytes, hands, 0, 0) +
                              (extended ? stream_summary(gaps, lost, skipped) : ""));
@@ -570,13 +570,14 @@ TEST(ExtendedControl, WithoutExtendedDecodingNewFormsFailAsClassic) {
         w.expect({}, line(AB, m.size() - 5) + undecoded_item("  SEND ", dist_body(m), 7));
     }
     {
-        // Fragments are no messages of the classic framing: nothing shown or counted.
+        // Fragments are no messages of the classic framing: nothing shown or counted, only
+        // the hint towards -e.
         SCOPED_TRACE("fragments");
         const bytes data = tuple(3) + sint(1) + CA + CB;
         wire w;
         w.segment(AB, frag_first(1, 2, NOREFS, slice(data, 0, 10)));
         w.segment(AB, frag_cont(1, 1, slice(data, 10)));
-        w.expect({}, "");
+        w.expect({}, "", extended_hint);
     }
 }
 

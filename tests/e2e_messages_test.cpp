@@ -72,6 +72,7 @@ struct scenario {
     std::vector<std::string> flags;
     std::vector<seg> segs;
     std::string items;
+    std::string err = "";  // standard error
 };
 
 // Counts what the summary reports, walking the items the test put in each segment:
@@ -110,7 +111,7 @@ std::string run_scenario(const scenario& sc, const std::string& file) {
     args.push_back(path);
     auto r = run_distpeek(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, sc.err);
     EXPECT_EQ(r.out.substr(0, intro_file(path).size()), intro_file(path));
     return r.out.substr(std::min(r.out.size(), intro_file(path).size()));
 }
@@ -182,6 +183,7 @@ std::vector<scenario> operations(framing f = OLD) {
         "  MONITOR_EXIT from: " + PA + " to: " + PB + "\n   ref: " + PREF + "\n  reason: killed\n");
     one("unknown 9", unknown9, "  UNKNOWN (tag=9)");  // no line end of its own
     one("unknown 22", unknown22, "  UNKNOWN (tag=22)");  // no line end of its own
+    v.back().err = extended_hint;
     one("unknown -1", unknown_neg, "  UNKNOWN (tag=-1)");  // no line end of its own
     return v;
 }

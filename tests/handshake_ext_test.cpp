@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -10,12 +11,6 @@ const endpoint B{ip4(10, 0, 0, 2), 4370};
 
 bytes framed(const bytes& m) { return be16(uint32_t(m.size())) + m; }
 
-bytes v6_name(uint64_t flags, uint32_t creation, const std::string& node) {
-    return framed(str("N") + be64(flags) + be32(creation) + be16(uint32_t(node.size())) + str(node));
-}
-bytes v6_challenge(uint64_t flags, uint32_t challenge, uint32_t creation, const std::string& node) {
-    return framed(str("N") + be64(flags) + be32(challenge) + be32(creation) + be16(uint32_t(node.size())) + str(node));
-}
 bytes named_status(const std::string& node, uint32_t creation) {
     return framed(str("snamed:") + be16(uint32_t(node.size())) + str(node) + be32(creation));
 }
@@ -25,12 +20,12 @@ struct session {
     tcp_dir ab{A, B, 1000};
     tcp_dir ba{B, A, 5000};
     pcap_builder cap;
-    std::string run(std::vector<std::string> args) {
+    std::string run(std::vector<std::string> args, const std::string& err = "") {
         std::string path = cap.write("hs6.pcap");
         args.insert(args.end(), {"-n", "-t", "-r", path});
         auto r = run_distpeek(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, err);
         return r.out.substr(std::min(r.out.size(), intro_file(path).size()));
     }
 };
@@ -39,9 +34,9 @@ struct session {
 
 TEST(HandshakeV6, WholeHandshakeNamesBothNodes) {
     session s;
-    s.cap.add(s.ab.segment(v6_name(0x000000170f9ffd4ULL, 0x6389a1b2, "a@host")));
+    s.cap.add(s.ab.segment(hs_v6_name(0x000000170f9ffd4ULL, 0x6389a1b2, "a@host")));
     s.cap.add(s.ba.segment(framed(str("sok"))));
-    s.cap.add(s.ba.segment(v6_challenge(0x00000007df7fbd4ULL, 0xdeadbeef, 0x11223344, "b@host")));
+    s.cap.add(s.ba.segment(hs_v6_challenge(0x00000007df7fbd4ULL, 0xdeadbeef, 0x11223344, "b@host")));
     s.cap.add(s.ab.segment(complement(0x7, 0x6389a1b2)));
     s.cap.add(s.ab.segment(framed(str("r") + be32(0x01020304) + bytes(16, 0xab))));
     s.cap.add(s.ba.segment(framed(str("a") + bytes(16, 0xcd))));
@@ -66,7 +61,7 @@ TEST(HandshakeV6, WholeHandshakeNamesBothNodes) {
 
 TEST(HandshakeV6, NamedStatusNamesTheInitiator) {
     session s;
-    s.cap.add(s.ab.segment(v6_name(0x200000000ULL, 0, "host")));
+    s.cap.add(s.ab.segment(hs_v6_name(0x200000000ULL, 0, "host")));
     s.cap.add(s.ba.segment(named_status("dyn@host", 0x55)));
     s.cap.add(s.ab.segment(be32(0)));
     EXPECT_EQ(s.run({"-e", "-k"}),
@@ -81,8 +76,8 @@ TEST(HandshakeV6, NamedStatusNamesTheInitiator) {
 
 TEST(HandshakeV6, NamesAreLearntWithHandshakesHidden) {
     session s;
-    s.cap.add(s.ab.segment(v6_name(1, 2, "host")));
-    s.cap.add(s.ba.segment(v6_challenge(1, 2, 3, "b@host")));
+    s.cap.add(s.ab.segment(hs_v6_name(1, 2, "host")));
+    s.cap.add(s.ba.segment(hs_v6_challenge(1, 2, 3, "b@host")));
     s.cap.add(s.ba.segment(named_status("dyn@host", 0x55)));
     s.cap.add(s.ab.segment(be32(0)));
     EXPECT_EQ(s.run({"-e", "-h", "-k"}),
@@ -92,10 +87,11 @@ TEST(HandshakeV6, NamesAreLearntWithHandshakesHidden) {
 
 TEST(HandshakeV6, WithoutExtendedDecodingTheyAreNotHandshakes) {
     session s;
-    s.cap.add(s.ab.segment(v6_name(1, 2, "a@host")));
+    s.cap.add(s.ab.segment(hs_v6_name(1, 2, "a@host")));
     s.cap.add(s.ba.segment(named_status("dyn@host", 0x55)));
     s.cap.add(s.ab.segment(complement(0x7, 1)));
-    EXPECT_EQ(s.run({}), summary(3, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(s.run({}, extended_hint),
+              summary(3, 0, 0, 0, 0, 0, 0));
 }
 
 TEST(HandshakeV6, MessagesWhoseLayoutDoesNotAddUpShowOnlyTheirHeaderLine) {
@@ -115,7 +111,7 @@ TEST(HandshakeV6, MessagesWhoseLayoutDoesNotAddUpShowOnlyTheirHeaderLine) {
 TEST(HandshakeV6, NameCutBySegmentsIsShownWholeOnce) {
     // The name's last bytes come with the next segment, and the reply after it.
     session s;
-    bytes m = v6_name(1, 2, "alpha@host");
+    bytes m = hs_v6_name(1, 2, "alpha@host");
     bytes reply = framed(str("r") + be32(0x01020304) + bytes(16, 0xab));
     s.cap.add(s.ab.segment(bytes(m.begin(), m.end() - 5)));
     s.cap.add(s.ab.segment(bytes(m.end() - 5, m.end()) + reply));

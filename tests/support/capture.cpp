@@ -1,13 +1,13 @@
 #include "support/capture.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -70,12 +70,38 @@ bytes pcap_builder::file() const {
     return f;
 }
 
-std::string temp_path(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string base = std::string(dir && *dir ? dir : "/tmp") + "/distpeek-tests-" + std::to_string(getpid());
-    mkdir(base.c_str(), 0700);
-    return base + "/" + name;
+namespace {
+
+// The test process's temporary directory: made at the first use, removed with all it
+// holds when the process ends. A forked child leaves through exec or _exit and so
+// never removes it.
+struct temp_dir {
+    std::string path;
+    pid_t owner = 0;
+    ~temp_dir() {
+        std::error_code ec;
+        if (!path.empty() && getpid() == owner) std::filesystem::remove_all(path, ec);
+    }
+};
+
+const std::string& temp_base() {
+    static temp_dir dir;
+    if (dir.path.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/distpeek-tests-XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+            perror("mkdtemp");
+            std::abort();
+        }
+        dir.path = tmpl;
+        dir.owner = getpid();
+    }
+    return dir.path;
 }
+
+}  // namespace
+
+std::string temp_path(const std::string& name) { return temp_base() + "/" + name; }
 
 std::string pcap_builder::write(const std::string& name) const {
     std::string path = temp_path(name);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+const std::string extended_hint = "distpeek: this looks like Erlang/OTP 23 or later; -e decodes it\n";
+
 bytes hs_name(uint32_t flags, const std::string& node) {
     return be16(uint32_t(7 + node.size())) + str("n") + be16(5) + be32(flags) + str(node);
 }
@@ -14,6 +16,14 @@ bytes hs_reply(uint32_t challenge, const bytes& digest16) {
 }
 bytes hs_ack(const bytes& digest16) { return be16(17) + str("a") + digest16; }
 bytes tick() { return be32(0); }
+bytes hs_v6_name(uint64_t flags, uint32_t creation, const std::string& node) {
+    return be16(uint32_t(15 + node.size())) + str("N") + be64(flags) + be32(creation) +
+           be16(uint32_t(node.size())) + str(node);
+}
+bytes hs_v6_challenge(uint64_t flags, uint32_t challenge, uint32_t creation, const std::string& node) {
+    return be16(uint32_t(19 + node.size())) + str("N") + be64(flags) + be32(challenge) + be32(creation) +
+           be16(uint32_t(node.size())) + str(node);
+}
 
 bytes dist_msg(const bytes& rest) { return be32(uint32_t(3 + rest.size())) + bytes{131, 68, 0} + rest; }
 bytes dist_body(const bytes& msg) { return bytes(msg.begin() + 5, msg.end()); }

@@ -6,6 +6,10 @@
 
 #include "support/capture.h"
 
+// What distpeek says once on standard error when the classic decoding meets traffic
+// of current releases.
+extern const std::string extended_hint;
+
 // Handshake messages, length field included.
 bytes hs_name(uint32_t flags, const std::string& node);
 bytes hs_challenge(uint32_t flags, uint32_t challenge, const std::string& node);
@@ -13,6 +17,9 @@ bytes hs_status(const std::string& text);
 bytes hs_reply(uint32_t challenge, const bytes& digest16);
 bytes hs_ack(const bytes& digest16);
 bytes tick();
+// Version 6 name and challenge messages, length field included.
+bytes hs_v6_name(uint64_t flags, uint32_t creation, const std::string& node);
+bytes hs_v6_challenge(uint64_t flags, uint32_t challenge, uint32_t creation, const std::string& node);
 
 // A distribution message with a distribution header without atom cache references,
 // followed by `rest` where the control tuple should be. When `rest` is no term the
