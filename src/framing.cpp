@@ -24,6 +24,9 @@ constexpr uint8_t tcp_ack = 0x10;
 constexpr size_t max_seg_starts = 64;
 // A carried item buffer larger than this is given back once its item is done.
 constexpr size_t carry_keep = 64 * 1024;
+// A direction searched this long without finding an item is looked at only where its
+// segments begin.
+constexpr uint64_t foreign_after = 64 * 1024;
 // A held segment waits at most this long (capture time) for the bytes before it.
 constexpr int64_t max_hold_usec = 2000000;
 
@@ -205,6 +208,15 @@ cand follows(const uint8_t* b, size_t avail) {
     return candidate(b, avail, ph, total);
 }
 
+// An item boundary is trusted: the bytes searched before it were skipped in a stream of
+// the protocol.
+void trust(framer_t& f, frame_phase ph) {
+    f.phase = ph;
+    f.known = true;
+    skippedbytes += f.passed;
+    f.passed = 0;
+}
+
 bool segment_start(const framer_t& f, size_t off) {
     return std::find(f.seg_starts.begin(), f.seg_starts.end(), off) != f.seg_starts.end();
 }
@@ -216,13 +228,23 @@ bool segment_start(const framer_t& f, size_t off) {
 bool hunt(framer_t& f) {
     const uint8_t* w = f.window.data();
     size_t end = f.window.size();
-    for (; f.win_off < end; f.win_off++, skippedbytes++) {
+    for (; f.win_off < end; f.win_off++, f.passed++) {
+        if (f.passed >= foreign_after) {
+            // Long searched in vain: most likely no distribution traffic at all. Only
+            // where segments begin is an item looked for from now on, as the classic
+            // framing does, which costs little per byte.
+            auto at = std::lower_bound(f.seg_starts.begin(), f.seg_starts.end(), f.win_off);
+            size_t next = at == f.seg_starts.end() ? end : *at;
+            f.passed += next - f.win_off;
+            f.win_off = next;
+            if (next == end) return false;
+        }
         size_t o = f.win_off;
         bool aligned = segment_start(f, o);
         uint32_t v;
         // A segment of four zero bytes is a tick.
         if (aligned && end - o == 4 && f.seg_starts.back() == o && reader(w + o, 4).be32(v) && v == 0) {
-            f.phase = frame_phase::connected;
+            trust(f, frame_phase::connected);
             return true;
         }
         frame_phase ph = frame_phase::hunting;
@@ -230,6 +252,9 @@ bool hunt(framer_t& f) {
         cand c = candidate(w + o, end - o, ph, total);
         if (c == cand::wait) return false;
         if (c == cand::no || total + 8 > hunt_window) continue;
+        // Handshake messages begin connections, and segments with them: inside a segment
+        // their short length fields and tags are too easily matched by other bytes.
+        if (ph == frame_phase::handshake && !aligned) continue;
         size_t next = o + total;
         if (next > end) return false;
         if (next == end) {
@@ -239,7 +264,7 @@ bool hunt(framer_t& f) {
             if (nx == cand::wait) return false;
             if (nx == cand::no) continue;
         }
-        f.phase = ph;
+        trust(f, ph);
         return true;
     }
     return false;
@@ -261,7 +286,7 @@ void add_to_window(framer_t& f, const uint8_t* p, size_t n, bool seg_start) {
 }
 
 void clear_window(framer_t& f) {
-    skippedbytes += f.window.size() - f.win_off;
+    f.passed += f.window.size() - f.win_off;
     f.window.clear();
     f.window.shrink_to_fit();
     f.win_off = 0;
@@ -284,7 +309,7 @@ void consume(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
         size_t room = hunt_window - (f.window.size() - f.win_off);
         if (room == 0) {  // cannot happen with a trusted search; never stall on it
             f.win_off++;
-            skippedbytes++;
+            f.passed++;
             continue;
         }
         size_t k = std::min(n, room);
@@ -299,7 +324,7 @@ void consume(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
             size_t used = follow(f, pkt, f.window.data() + at, left);
             if (f.phase == frame_phase::hunting) {
                 f.win_off = at + std::max<size_t>(used, 1);
-                skippedbytes += used == 0 ? 1 : 0;
+                f.passed += used == 0 ? 1 : 0;
                 continue;
             }
             f.window.clear();
@@ -337,15 +362,24 @@ void hole(stream_t* s, framer_t& f, uint64_t g) {
     lose(f);
 }
 
+// What a direction still gathers or searches will not be completed: a partial item is
+// lost, and bytes searched in a stream of the protocol were skipped.
+void forget(framer_t& f) {
+    if (!f.carry.empty()) lostitems++;
+    if (f.known) skippedbytes += f.passed + (f.window.size() - f.win_off);
+    f.passed = 0;
+    f.window.clear();
+    f.win_off = 0;
+    f.carry.clear();
+}
+
 // Forgets what a direction holds: at the end of its connection, or when a new one
 // begins on its four-tuple.
 void release(stream_t* s) {
     reset_stream(s);
     if (s->framer) {
-        framer_t& f = *s->framer;
-        if (!f.carry.empty()) lostitems++;
-        skippedbytes += f.window.size() - f.win_off;
-        f = framer_t{};
+        forget(*s->framer);
+        *s->framer = framer_t{};
     }
 }
 
@@ -437,10 +471,7 @@ void end_stream(stream_t* s) {
     pkt.ph.ts = last_ts;
     stream = s;
     drain(s, *s->framer, &pkt, true);
-    // What is still gathered or searched will not be completed.
-    framer_t& f = *s->framer;
-    if (!f.carry.empty()) lostitems++;
-    skippedbytes += f.window.size() - f.win_off;
+    forget(*s->framer);
 }
 
 void show_stream_segment(pinfo_t* pkt, const uint8_t* p, size_t len, size_t missing) {

@@ -66,6 +66,11 @@ struct framer_t {
     std::vector<uint8_t> window;
     size_t win_off = 0;
     std::vector<size_t> seg_starts;
+    // Whether an item boundary was ever trusted on this direction, and the bytes searched
+    // through since the last one (counted as skipped once the direction proves to carry
+    // the protocol).
+    bool known = false;
+    uint64_t passed = 0;
     // Segments ahead of nextseq, in sequence order, and the bytes they hold.
     std::vector<held_segment_t> held;
     size_t held_bytes = 0;

@@ -311,3 +311,17 @@ TEST(StreamReader, TheBundledCaptureRecutShowsTheSameReport) {
                                         << (p.swap ? ", neighbours swapped" : "");
     }
 }
+
+TEST(StreamReader, OtherTrafficShowsNothingAndIsNotCountedAsSkipped) {
+    // 300 KB of pseudo-random bytes in segments of 1400 on one connection, and zeros on
+    // another: no item, and nothing counted against the protocol's streams.
+    conn x;
+    uint32_t v = 12345;
+    for (int i = 0; i < 220; i++) {
+        bytes seg(1400);
+        for (auto& b : seg) b = uint8_t((v = v * 1103515245 + 12345) >> 24);
+        x.seg(0, seg);
+        x.seg(1, bytes(1400, 0));
+    }
+    EXPECT_EQ(x.report({"-e"}), counts(0) + stream_summary());
+}
