@@ -30,6 +30,10 @@ volatile int done = 0;
 int paycount = 0, handcount = 0, tickcount = 0;
 unsigned long paybytes = 0, handbytes = 0, tickbytes = 0;
 
+// Extended decoding's live capture: the snapshot length and kernel buffer.
+constexpr int live_snaplen = 262144;
+constexpr int live_buffer = 32 * 1024 * 1024;
+
 static const char* onoff(int v) { return v == 1 ? "on" : "off"; }
 
 void init_defaults(config_t* cfg) {
@@ -288,6 +292,24 @@ int loop_pcap(int link) {
     return failed;
 }
 
+// The live capture. With extended decoding it keeps whole packets of any size (received
+// segments that the interface merged are larger than its MTU, and a cut one would be a
+// hole in its stream) and has a large kernel buffer for bursts of traffic.
+static pcap_t* open_live() {
+    if (conf->show_extended) {
+        if (pcap_t* p = pcap_create(conf->device, ebuf)) {
+            pcap_set_snaplen(p, live_snaplen);
+            pcap_set_promisc(p, 1);
+            pcap_set_timeout(p, 100);
+            pcap_set_buffer_size(p, live_buffer);
+            if (pcap_activate(p) >= 0) return p;
+            pcap_close(p);
+        }
+        // The library's own words for why the interface cannot be opened.
+    }
+    return pcap_open_live(conf->device, conf->mtu + 100, 1, 100, ebuf);
+}
+
 // The raised identity a set-user-ID or set-group-ID file gave the process (the real
 // one when there is none). The process runs as its caller except while it opens a live
 // interface; it gives the raised identity up for good before it reads any capture.
@@ -353,7 +375,7 @@ int distpeek() {
         }
     } else {
         if (raise_privileges() != 0) return privileges_failed();
-        conf->pcap = pcap_open_live(conf->device, conf->mtu + 100, 1, 100, ebuf);
+        conf->pcap = open_live();
         if (drop_privileges() != 0) {
             if (conf->pcap) pcap_close(conf->pcap);
             conf->pcap = nullptr;
