@@ -438,10 +438,10 @@ void hold(framer_t& f, const pinfo_t* pkt, uint32_t seq, uint8_t flags, const ui
 // more segments will come) its bytes are lost and the held segments are taken.
 void drain(stream_t* s, framer_t& f, pinfo_t* pkt, bool ending = false) {
     for (;;) {
-        if (!f.held.empty() && (ending || f.held.size() > max_held_segments || f.held_bytes > max_held_bytes ||
-                                usec_of(pkt) - f.held.front().usec > max_hold_usec)) {
-            uint32_t g = f.held.front().seq - f.nextseq;
-            if (g > 0) hole(s, f, g);
+        if (!f.held.empty() && seq_after(f.held.front().seq, f.nextseq) &&
+            (ending || f.held.size() > max_held_segments || f.held_bytes > max_held_bytes ||
+             usec_of(pkt) - f.held.front().usec > max_hold_usec)) {
+            hole(s, f, f.held.front().seq - f.nextseq);
             f.nextseq = f.held.front().seq;
         }
         if (f.held.empty() || seq_after(f.held.front().seq, f.nextseq)) return;

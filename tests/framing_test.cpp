@@ -217,6 +217,8 @@ TEST(StreamReader, HolesThatNeverFillAreCountedAndTheStreamRegained) {
         // The hole takes a length field: the stream is searched again after it.
         {"over a message boundary", {{0, L}, {L, 2 * L - 3}, {2 * L + 7, 5 * L}}, {1, 7, 9}, 1, L - 7},
         {"a whole message", {{0, L}, {2 * L, 5 * L}}, {1, 5, 7, 9}, 0, 0},
+        // Held segments overlapping each other are read after the hole before them.
+        {"before overlapping segments", {{0, L}, {L, L + 5}, {L + 15, 2 * L + 5}, {2 * L, 4 * L}}, {1, 5, 7}, 1, 0},
     };
     for (const auto& c : cases) {
         conn x;
