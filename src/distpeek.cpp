@@ -2,6 +2,7 @@
 #include "distpeek.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio_ext.h>
@@ -28,6 +29,7 @@ volatile int done = 0;
 
 int paycount = 0, handcount = 0, tickcount = 0;
 unsigned long paybytes = 0, handbytes = 0, tickbytes = 0;
+unsigned long memory_drops = 0;
 
 static const char* onoff(int v) { return v == 1 ? "on" : "off"; }
 
@@ -62,6 +64,8 @@ void usage(int exitcode) {
             "  i interface  specify network interface (%s)\n"
             "  c count      exit after receiving this many messages\n"
             "  r file       read packets from a saved capture file instead of the interface\n"
+            "  --max-streams=N  track at most N stream directions, forgetting the least\n"
+            "               recently active first (%d)\n"
             "  filter       e.g. \"host alpha and host beta\", see tcpdump(1)\n"
             "Specify one or more of the following options\n"
             "to toggle its state on or off (defaults shown):\n"
@@ -71,7 +75,7 @@ void usage(int exitcode) {
             "  k            show ticks (%s)\n"
             "  t            show timestamps (%s)\n"
             "  e            extended decoding for current releases (%s)\n",
-            version, build_date, d.device, onoff(d.show_handshakes), onoff(d.show_payload),
+            version, build_date, d.device, default_max_streams, onoff(d.show_handshakes), onoff(d.show_payload),
             onoff(d.show_numeric), onoff(d.show_ticks), onoff(d.show_timestamps), onoff(d.show_extended));
     exit(exitcode);
 }
@@ -91,12 +95,26 @@ static bool parse_count(const char* text, int& count) {
     return true;
 }
 
+// Long options have codes above those of the letters.
+constexpr int opt_max_streams = 256;
+constexpr struct option long_options[] = {
+    {"max-streams", required_argument, nullptr, opt_max_streams},
+    {nullptr, 0, nullptr, 0},
+};
+
 void parse_args(int argc, char** argv) {
     init_defaults(conf);
+    max_streams = default_max_streams;
     opterr = 0;
     int ch;
-    while ((ch = getopt(argc, argv, "?hpnktec:i:r:")) != -1) {
+    while ((ch = getopt_long(argc, argv, "?hpnktec:i:r:", long_options, nullptr)) != -1) {
         switch (ch) {
+        case opt_max_streams:
+            if (!parse_count(optarg, max_streams) || max_streams == 0) {
+                fprintf(stderr, "invalid stream bound '%s'\n", optarg);
+                usage(1);
+            }
+            break;
         case 'h': toggle(conf->show_handshakes); break;
         case 'p': toggle(conf->show_payload); break;
         case 'n': toggle(conf->show_numeric); break;
@@ -116,6 +134,7 @@ void parse_args(int argc, char** argv) {
             case 'c': fprintf(stderr, "must specify count for option 'c'\n"); usage(1);
             case 'i': fprintf(stderr, "must specify interface for option 'i'\n"); usage(1);
             case 'r': fprintf(stderr, "must specify file for option 'r'\n"); usage(1);
+            case opt_max_streams: fprintf(stderr, "must specify count for option 'max-streams'\n"); usage(1);
             case 0:    // glibc reports the valid option -? so
             case '?': usage(0);
             default: fprintf(stderr, "unknown option '%c'\n", optopt); usage(1);
@@ -221,7 +240,9 @@ void show_summary() {
         fprintf(o, "%lu gap%s in TCP streams, %lu partial item%s dropped\n", gapcount, plural(long(gapcount)),
                 lostitems, plural(long(lostitems)));
         fprintf(o, "%lu byte%s skipped to regain the stream\n", skippedbytes, plural(long(skippedbytes)));
+        fprintf(o, "%lu stream direction%s forgotten\n", forgotten_streams, plural(long(forgotten_streams)));
     }
+    if (memory_drops) fprintf(o, "%lu item%s dropped for lack of memory\n", memory_drops, plural(long(memory_drops)));
 }
 
 int loop_pcap(int link) {
@@ -352,7 +373,7 @@ int distpeek() {
     fclose(conf->out);
     pcap_close(conf->pcap);
     filter_free();
-    return failed ? 1 : 0;
+    return failed || memory_drops ? 1 : 0;
 }
 
 int distpeek_main(int argc, char** argv) {

@@ -47,6 +47,8 @@ void expect_usage(const std::string& text) {
         "  i interface  specify network interface (" + dev + ")\n",
         "  c count      exit after receiving this many messages\n",
         "  r file       read packets from a saved capture file instead of the interface\n",
+        "  --max-streams=N  track at most N stream directions, forgetting the least\n",
+        "               recently active first (65536)\n",
         "",  // the filter example
         "Specify one or more of the following options\n",
         "to toggle its state on or off (defaults shown):\n",
