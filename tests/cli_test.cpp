@@ -121,6 +121,15 @@ TEST(CommandLine, InvalidCountsAreRefused) {
     check_cases(cases);
 }
 
+TEST(CommandLine, InvalidStreamBoundsAreRefused) {
+    std::vector<cli_case> cases;
+    for (const char* bound : {"0", "abc", "-1", "", "2147483648", "5x"})
+        cases.push_back({{"-n", "--max-streams=" + std::string(bound), "-r", "/nonexistent"}, 1,
+                         "invalid stream bound '" + std::string(bound) + "'\n"});
+    cases.push_back({{"-n", "--max-streams"}, 1, "must specify count for option 'max-streams'\n"});
+    check_cases(cases);
+}
+
 TEST(CommandLine, LongInterfaceNameIsCutAndUnknownInterfaceFailsAfterTheIntro) {
     std::string name(70, 'q');
     std::string cut = name.substr(0, 63);
