@@ -4,6 +4,7 @@
 // new direction arrives at the bound.
 #include "streams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -54,6 +55,31 @@ void link_newest(stream_t* s) {
     s->newer = nullptr;
     (newest ? newest->newer : oldest) = s;
     newest = s;
+}
+
+// The entry of a slot, or where it would go.
+template <class Table>
+auto find_slot(Table& t, unsigned slot) {
+    return std::lower_bound(t.begin(), t.end(), slot, [](const atom_entry_t& e, unsigned s) { return e.slot < s; });
+}
+
+// Fills a slot with text, or empties it when text is null.
+void put_atom(atom_table_t& t, unsigned slot, char* text) {
+    std::unique_ptr<char[]> owned(text);
+    auto at = find_slot(t, slot);
+    bool found = at != t.end() && at->slot == slot;
+    if (!owned) {
+        if (found) t.erase(at);
+    } else if (found) {
+        at->text = std::move(owned);
+    } else {
+        t.insert(at, atom_entry_t{uint16_t(slot), std::move(owned)});
+    }
+}
+
+const char* find_atom(const atom_table_t& t, unsigned slot) {
+    auto at = find_slot(t, slot);
+    return at != t.end() && at->slot == slot ? at->text.get() : nullptr;
 }
 
 // At the end of the run: the node table is emptied after this one.
@@ -143,33 +169,25 @@ stream_t* find_stream(const flow_t* key) {
 
 void reset_stream(stream_t* stream) {
     clear_pending(stream);
-    stream->atoms.reset();
+    atom_table_t().swap(stream->atoms);
     stream->ext.reset();
 }
 
 void new_atom(stream_t* stream, const char* atom, int len, unsigned int pos) {
     if (!stream || pos >= 256 || len < 0) return;
-    if (!stream->atoms) {
-        stream->atoms.reset(new (std::nothrow) std::unique_ptr<char[]>[256]);
-        if (!stream->atoms) {
-            memory_drops++;
-            return;
-        }
-    }
-    stream->atoms[pos].reset();
     char* text = new (std::nothrow) char[size_t(len) + 1]();
-    if (!text) {
+    if (text) {
+        strncpy(text, atom, size_t(len));  // stops at a zero byte; the rest stays zero
+        text[len] = 0;
+    } else {
         memory_drops++;
-        return;
     }
-    strncpy(text, atom, size_t(len));  // stops at a zero byte; the rest stays zero
-    text[len] = 0;
-    stream->atoms[pos].reset(text);
+    put_atom(stream->atoms, pos, text);
 }
 
 const char* get_atom(const stream_t* stream, unsigned int pos) {
-    if (!stream || pos >= 256 || !stream->atoms) return nullptr;
-    return stream->atoms[pos].get();
+    if (!stream || pos >= 256) return nullptr;
+    return find_atom(stream->atoms, pos);
 }
 
 void new_pending(stream_t* stream, int msglen) {
@@ -214,14 +232,6 @@ ext_stream_t* get_ext(stream_t* stream) {
 
 void cache_atom(ext_stream_t* ext, int slot, const uint8_t* text, size_t len) {
     if (slot < 0 || slot >= atom_cache_slots) return;
-    atom_slots& seg = ext->cache[slot / atom_cache_segment];
-    if (!seg) {
-        seg.reset(new (std::nothrow) std::unique_ptr<char[]>[atom_cache_segment]);
-        if (!seg) {
-            memory_drops++;
-            return;
-        }
-    }
     char* copy = new (std::nothrow) char[len + 1];
     if (copy) {
         memcpy(copy, text, len);
@@ -229,13 +239,12 @@ void cache_atom(ext_stream_t* ext, int slot, const uint8_t* text, size_t len) {
     } else {
         memory_drops++;
     }
-    seg[slot % atom_cache_segment].reset(copy);
+    put_atom(ext->cache, unsigned(slot), copy);
 }
 
 const char* cached_atom(const ext_stream_t* ext, int slot) {
     if (!ext || slot < 0 || slot >= atom_cache_slots) return nullptr;
-    const atom_slots& seg = ext->cache[slot / atom_cache_segment];
-    return seg ? seg[slot % atom_cache_segment].get() : nullptr;
+    return find_atom(ext->cache, unsigned(slot));
 }
 
 framer_t* get_framer(stream_t* stream) {

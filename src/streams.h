@@ -20,11 +20,17 @@ struct pending_t {
     std::vector<uint8_t> buf;
 };
 
+// An atom cache: the filled slots only, in slot order, so that a direction costs
+// memory for the atoms it defines rather than for every slot it could.
+struct atom_entry_t {
+    uint16_t slot;
+    std::unique_ptr<char[]> text;
+};
+using atom_table_t = std::vector<atom_entry_t>;
+
 // Extended decoding: the atom cache of a direction (8 segments of 256 entries) that
-// distribution headers fill and refer to, and the fragmented messages in progress. A
-// segment's slots are allocated when the first of them is filled.
+// distribution headers fill and refer to, and the fragmented messages in progress.
 constexpr int atom_cache_slots = 2048;
-constexpr int atom_cache_segment = 256;
 constexpr size_t max_fragment_seqs = 64;
 
 struct fragment_seq_t {
@@ -34,10 +40,8 @@ struct fragment_seq_t {
     std::vector<uint8_t> body;
 };
 
-using atom_slots = std::unique_ptr<std::unique_ptr<char[]>[]>;
-
 struct ext_stream_t {
-    atom_slots cache[atom_cache_slots / atom_cache_segment];
+    atom_table_t cache;
     std::vector<fragment_seq_t> seqs;
 };
 
@@ -84,7 +88,7 @@ struct stream_t : flow_t {
     // The directions by when they were last active, oldest first.
     stream_t* older = nullptr;
     stream_t* newer = nullptr;
-    atom_slots atoms;  // 256 slots, allocated when the first is filled
+    atom_table_t atoms;  // the classic cache of 256 slots
     std::unique_ptr<pending_t> pending;
     std::unique_ptr<ext_stream_t> ext;
     std::unique_ptr<framer_t> framer;

@@ -293,21 +293,26 @@ TEST_F(StreamBounds, TheBoundForgetsTheLeastRecentlyActiveDirection) {
     EXPECT_EQ(forgotten_streams, 3u);
 }
 
-TEST_F(StreamBounds, TheExtendedAtomCacheIsAllocatedBySegment) {
+TEST_F(StreamBounds, AtomCachesHoldOnlyTheSlotsInUse) {
     pinfo_t p = dir(hA, 1, hB, 2);
-    ext_stream_t* ext = get_ext(get_stream(&p));
+    stream_t* s = get_stream(&p);
+    ext_stream_t* ext = get_ext(s);
     ASSERT_NE(ext, nullptr);
-    for (auto& seg : ext->cache) EXPECT_EQ(seg, nullptr);
     const uint8_t text[] = {'a', 'b'};
-    for (int slot : {0, 255, 1792, 2047}) cache_atom(ext, slot, text, slot == 0 ? 1 : 2);
-    EXPECT_NE(ext->cache[0], nullptr);
-    EXPECT_NE(ext->cache[7], nullptr);
-    for (int i = 1; i < 7; i++) EXPECT_EQ(ext->cache[i], nullptr) << i;
+    for (int slot : {2047, 0, 1792, 255, 0}) cache_atom(ext, slot, text, slot == 0 ? 1 : 2);
+    EXPECT_EQ(ext->cache.size(), 4u);
+    EXPECT_LE(ext->cache.capacity(), 8u);
     EXPECT_STREQ(cached_atom(ext, 0), "a");
+    EXPECT_STREQ(cached_atom(ext, 255), "ab");
     EXPECT_STREQ(cached_atom(ext, 2047), "ab");
-    EXPECT_EQ(cached_atom(ext, 256), nullptr);
+    for (int slot : {1, 254, 256, 1791, 2046}) EXPECT_EQ(cached_atom(ext, slot), nullptr) << slot;
     EXPECT_EQ(cached_atom(ext, atom_cache_slots), nullptr);
     EXPECT_EQ(cached_atom(nullptr, 0), nullptr);
+    // The classic cache likewise.
+    for (unsigned slot : {200u, 3u, 100u}) new_atom(s, "x", 1, slot);
+    EXPECT_EQ(s->atoms.size(), 3u);
+    EXPECT_STREQ(get_atom(s, 3), "x");
+    EXPECT_EQ(get_atom(s, 4), nullptr);
 }
 
 }  // namespace
