@@ -135,7 +135,12 @@ void parse_args(int argc, char** argv) {
             case 'i': fprintf(stderr, "must specify interface for option 'i'\n"); usage(1);
             case 'r': fprintf(stderr, "must specify file for option 'r'\n"); usage(1);
             case opt_max_streams: fprintf(stderr, "must specify count for option 'max-streams'\n"); usage(1);
-            case 0:    // glibc reports the valid option -? so
+            case 0:  // glibc reports the valid option -? so, and a long option it does not know
+                if (strncmp(argv[optind - 1], "--", 2) == 0) {
+                    fprintf(stderr, "unknown option '%s'\n", argv[optind - 1]);
+                    usage(1);
+                }
+                usage(0);
             case '?': usage(0);
             default: fprintf(stderr, "unknown option '%c'\n", optopt); usage(1);
             }

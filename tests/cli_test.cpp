@@ -127,6 +127,7 @@ TEST(CommandLine, InvalidStreamBoundsAreRefused) {
         cases.push_back({{"-n", "--max-streams=" + std::string(bound), "-r", "/nonexistent"}, 1,
                          "invalid stream bound '" + std::string(bound) + "'\n"});
     cases.push_back({{"-n", "--max-streams"}, 1, "must specify count for option 'max-streams'\n"});
+    cases.push_back({{"--bogus=5", "-n", "-r", "/nonexistent"}, 1, "unknown option '--bogus=5'\n"});
     check_cases(cases);
 }
 
