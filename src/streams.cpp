@@ -82,10 +82,12 @@ const char* find_atom(const atom_table_t& t, unsigned slot) {
     return at != t.end() && at->slot == slot ? at->text.get() : nullptr;
 }
 
-// At the end of the run: the node table is emptied after this one.
+// When the table is emptied (it goes before the node table).
 void stream_free(void* p) {
     auto* s = static_cast<stream_t*>(static_cast<flow_t*>(p));
     if (!s) return;
+    put_node(s->snode);
+    put_node(s->dnode);
     if (stream == s) stream = nullptr;
     reset_stream(s);
     delete s;
@@ -113,11 +115,7 @@ void free_stream(stream_t* s) {
     if (!s) return;
     set_remove(streams, static_cast<flow_t*>(s));
     unlink(s);
-    put_node(s->snode);
-    put_node(s->dnode);
-    if (stream == s) stream = nullptr;
-    reset_stream(s);
-    delete s;
+    stream_free(static_cast<flow_t*>(s));
 }
 
 int stream_count() { return streams ? streams->count : 0; }
