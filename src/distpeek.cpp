@@ -29,6 +29,7 @@ volatile int done = 0;
 
 int paycount = 0, handcount = 0, tickcount = 0;
 unsigned long paybytes = 0, handbytes = 0, tickbytes = 0;
+unsigned long memory_drops = 0;
 
 // Extended decoding's live capture: the snapshot length and kernel buffer.
 constexpr int live_snaplen = 262144;
@@ -66,6 +67,8 @@ void usage(int exitcode, FILE* to) {
             "  i interface  specify network interface (%s)\n"
             "  c count      exit after receiving this many messages\n"
             "  r file       read packets from a saved capture file instead of the interface\n"
+            "  --max-streams=N  track at most N stream directions, forgetting the least\n"
+            "               recently active first (%d)\n"
             "  filter       e.g. \"host alpha and host beta\", see tcpdump(1)\n"
             "Specify one or more of the following options\n"
             "to toggle its state on or off (defaults shown):\n"
@@ -75,7 +78,7 @@ void usage(int exitcode, FILE* to) {
             "  k            show ticks (%s)\n"
             "  t            show timestamps (%s)\n"
             "  e            extended decoding for current releases (%s)\n",
-            version, build_date, d.device, onoff(d.show_handshakes), onoff(d.show_payload),
+            version, build_date, d.device, default_max_streams, onoff(d.show_handshakes), onoff(d.show_payload),
             onoff(d.show_numeric), onoff(d.show_ticks), onoff(d.show_timestamps), onoff(d.show_extended));
     exit(exitcode);
 }
@@ -95,13 +98,20 @@ static bool parse_count(const char* text, int& count) {
     return true;
 }
 
+// Long options have codes above those of the letters.
+enum { opt_max_streams = 256, opt_help, opt_version };
+constexpr struct option long_options[] = {
+    {"max-streams", required_argument, nullptr, opt_max_streams},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
 void parse_args(int argc, char** argv) {
     init_defaults(conf);
+    max_streams = default_max_streams;
     opterr = 0;
     int ch, at = optind;
-    enum { opt_help = 256, opt_version };
-    static const struct option long_options[] = {
-        {"help", no_argument, nullptr, opt_help}, {"version", no_argument, nullptr, opt_version}, {}};
     while ((ch = getopt_long(argc, argv, "?hpnktec:i:r:", long_options, nullptr)) != -1) {
         // glibc reports both -? and an unknown long option with optopt 0; only the
         // latter is a whole word starting with two dashes just passed over.
@@ -110,6 +120,12 @@ void parse_args(int argc, char** argv) {
         switch (ch) {
         case opt_help: usage(0, stdout);
         case opt_version: printf("distpeek %s (%s)\n", DISTPEEK_VERSION, __DATE__); exit(0);
+        case opt_max_streams:
+            if (!parse_count(optarg, max_streams) || max_streams == 0) {
+                fprintf(stderr, "invalid stream bound '%s'\n", optarg);
+                usage(1);
+            }
+            break;
         case 'h': toggle(conf->show_handshakes); break;
         case 'p': toggle(conf->show_payload); break;
         case 'n': toggle(conf->show_numeric); break;
@@ -125,6 +141,10 @@ void parse_args(int argc, char** argv) {
         case 'i': snprintf(conf->device, sizeof conf->device, "%.63s", optarg); break;
         case 'r': conf->file = optarg; break;
         default:
+            if (optopt == opt_max_streams) {
+                fprintf(stderr, "must specify count for option 'max-streams'\n");
+                usage(1);
+            }
             if (bad_long) {
                 fprintf(stderr, "unknown option '%s'\n", argv[optind - 1]);
                 usage(1);
@@ -257,7 +277,9 @@ void show_summary() {
         line(long(gapcount), "gap", " in TCP streams, ");
         line(long(lostitems), "partial item", " dropped\n");
         line(long(skippedbytes), "byte", " skipped to regain the stream\n");
+        line(long(forgotten_streams), "stream direction", " forgotten\n");
     }
+    if (memory_drops) line(long(memory_drops), "item", " dropped for lack of memory\n");
 }
 
 int loop_pcap(int link) {
@@ -410,7 +432,7 @@ int distpeek() {
     out_flush();  // a write error ends the program here with status 1
     pcap_close(conf->pcap);
     filter_free();
-    return failed ? 1 : 0;
+    return failed || memory_drops ? 1 : 0;
 }
 
 int distpeek_main(int argc, char** argv) {

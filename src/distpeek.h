@@ -46,6 +46,9 @@ extern volatile int done;
 
 extern int paycount, handcount, tickcount;
 extern unsigned long paybytes, handbytes, tickbytes;
+// Segments, messages, atoms and records dropped because memory could not be had; any
+// makes the run fail.
+extern unsigned long memory_drops;
 
 void init_defaults(config_t* cfg);
 // The usage text, on standard error unless told otherwise; exits with exitcode.

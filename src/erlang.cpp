@@ -447,14 +447,7 @@ int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs)
                 if (long_atoms ? !r.be16(len) : !r.u8(len8)) return -1;
                 if (!long_atoms) len = len8;
                 if (!r.bytes(len, text)) return -1;
-                if (ext) {
-                    char* copy = new (std::nothrow) char[size_t(len) + 1];
-                    if (copy) {
-                        memcpy(copy, text, len);
-                        copy[len] = 0;
-                    }
-                    ext->cache[slot].reset(copy);
-                }
+                if (ext) cache_atom(ext, slot, text, len);
             }
             refs->slot[i] = int16_t(slot);
         }
@@ -464,8 +457,8 @@ int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs)
 }
 
 const char* dist_ref_atom(int i) {
-    if (!dist_refs || i < 0 || i >= dist_refs->count || !stream || !stream->ext) return nullptr;
-    return stream->ext->cache[dist_refs->slot[i]].get();
+    if (!dist_refs || i < 0 || i >= dist_refs->count || !stream) return nullptr;
+    return cached_atom(stream->ext.get(), dist_refs->slot[i]);
 }
 
 namespace {

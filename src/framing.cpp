@@ -377,6 +377,7 @@ void forget(framer_t& f) {
 // begins on its four-tuple.
 void release(stream_t* s) {
     reset_stream(s);
+    s->fin_taken = false;
     if (s->framer) {
         forget(*s->framer);
         *s->framer = framer_t{};
@@ -404,6 +405,7 @@ void take(stream_t* s, framer_t& f, pinfo_t* pkt, uint32_t seq, uint8_t flags, c
     if (flags & tcp_fin) {
         uint32_t next = f.nextseq + 1;
         release(s);
+        s->fin_taken = true;
         f.seq_known = true;
         f.nextseq = next;
     }
@@ -482,9 +484,12 @@ void show_stream_segment(pinfo_t* pkt, const uint8_t* p, size_t len, size_t miss
     stream = (starts || len > 0 || missing > 0) ? get_stream(pkt) : find_stream(pkt);
     if (!stream) return;
     if (flags & tcp_rst) {
-        // The connection is over in both directions.
+        // The connection is over in both directions: their records go.
         release(stream);
-        if (stream_t* rev = reverse_stream(pkt)) release(rev);
+        stream_t* rev = reverse_stream(pkt);
+        if (rev) release(rev);
+        free_stream(stream);
+        free_stream(rev);
         return;
     }
     if (starts) {
@@ -512,6 +517,12 @@ void show_stream_segment(pinfo_t* pkt, const uint8_t* p, size_t len, size_t miss
         take(stream, *f, pkt, seq, flags, p, len, missing);
     }
     drain(stream, *f, pkt);
+    // Both directions have ended in sequence order: the connection's records go.
+    if (stream->fin_taken)
+        if (stream_t* rev = reverse_stream(pkt); rev && rev->fin_taken) {
+            free_stream(stream);
+            free_stream(rev);
+        }
 }
 
 }  // namespace

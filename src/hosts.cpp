@@ -2,7 +2,8 @@
 // address shows as its dotted-quad text; unless -n is given its name is asked off the
 // packet path and replaces the text in place once it is known, so the node records
 // that point at it show the name from then on. Reading a saved capture waits for each
-// answer instead, so that its report is the same from run to run.
+// answer instead, so that its report is the same from run to run. A record is freed
+// when the last node that uses it goes.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -17,9 +18,12 @@ namespace {
 
 struct host_t {
     uint32_t addr;
+    int refs;                // the nodes that hold its name
     char name[256];
     bool answered;           // the resolver has been asked and has answered
-    host_t* next_waiting;    // in the queue of addresses not yet handed to the resolver
+    bool waiting;            // in the queue of addresses not yet handed to the resolver
+    host_t* prev_waiting;
+    host_t* next_waiting;
 };
 
 hashset_t* hosts = nullptr;
@@ -34,21 +38,34 @@ int eq(const void* h1, const void* addr) {
 
 host_t* find(uint32_t addr) { return static_cast<host_t*>(set_lookup(hosts, &addr)); }
 
+void enqueue(host_t* h) {
+    h->waiting = true;
+    h->prev_waiting = waiting_tail;
+    h->next_waiting = nullptr;
+    (waiting_tail ? waiting_tail->next_waiting : waiting_head) = h;
+    waiting_tail = h;
+}
+
+void dequeue(host_t* h) {
+    if (!h->waiting) return;
+    (h->prev_waiting ? h->prev_waiting->next_waiting : waiting_head) = h->next_waiting;
+    (h->next_waiting ? h->next_waiting->prev_waiting : waiting_tail) = h->prev_waiting;
+    h->prev_waiting = h->next_waiting = nullptr;
+    h->waiting = false;
+}
+
 void answer(uint32_t addr, const char* name) {
     host_t* h = find(addr);
     if (!h) return;
+    // The record may have been freed and made again while its lookup ran.
+    dequeue(h);
     h->answered = true;
     if (name) snprintf(h->name, sizeof h->name, "%.255s", name);
 }
 
 // Hands waiting addresses to the resolver while it has room.
 void feed() {
-    while (waiting_head && resolver_ask(waiting_head->addr)) {
-        host_t* h = waiting_head;
-        waiting_head = h->next_waiting;
-        if (!waiting_head) waiting_tail = nullptr;
-        h->next_waiting = nullptr;
-    }
+    while (waiting_head && resolver_ask(waiting_head->addr)) dequeue(waiting_head);
 }
 
 void collect() {
@@ -75,25 +92,42 @@ void hosts_cleanup() {
     if (hosts) set_cleanup(hosts, free);
 }
 
+void put_hostname(uint32_t addr, const char* name) {
+    host_t* h = find(addr);
+    if (!h || h->name != name || --h->refs > 0) return;
+    dequeue(h);
+    set_remove(hosts, h);
+    free(h);
+}
+
 void hosts_poll() {
     if (resolver_has_answers()) collect();
 }
 
 char* get_hostname(uint32_t addr) {
-    if (host_t* h = find(addr)) return h->name;
+    if (host_t* h = find(addr)) {
+        h->refs++;
+        return h->name;
+    }
     auto* h = static_cast<host_t*>(calloc(1, sizeof(host_t)));
-    if (!h) return nullptr;
+    if (!h) {
+        memory_drops++;
+        return nullptr;
+    }
     h->addr = addr;
+    h->refs = 1;
     struct in_addr in;
     in.s_addr = htonl(addr);
     snprintf(h->name, sizeof h->name, "%.255s", inet_ntoa(in));
+    int before = hosts->count;
     set_insert(hosts, h);
+    if (hosts->count == before) {  // no memory for the table's cell
+        free(h);
+        memory_drops++;
+        return nullptr;
+    }
     if (conf->show_numeric) return h->name;
-    if (waiting_tail)
-        waiting_tail->next_waiting = h;
-    else
-        waiting_head = h;
-    waiting_tail = h;
+    enqueue(h);
     feed();
     if (conf->file) {
         // A stop signal gives up waiting: the address stays a number.

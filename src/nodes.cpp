@@ -1,19 +1,29 @@
-// The node table: one record per TCP endpoint, with its host name and node name.
+// The node table: one record per TCP endpoint, with its host name and node name. A
+// record is freed when the last stream that uses it goes.
 #include "nodes.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "distpeek.h"
 #include "hashset.h"
 
 namespace {
 
 hashset_t* nodes = nullptr;
 
+// The name of a node that has none yet; never written.
+char no_name[1] = "";
+
 uint32_t hashval(const void* p) {
     auto* n = static_cast<const node_t*>(p);
-    return (uint32_t{n->port} << 16) | n->addr;
+    uint64_t k = (uint64_t{n->addr} << 16) | n->port;
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return uint32_t(k);
 }
 int eq(const void* a, const void* b) {
     auto* x = static_cast<const node_t*>(a);
@@ -22,13 +32,25 @@ int eq(const void* a, const void* b) {
 }
 
 // Stands in for a node record that could not be had, so that callers always get one.
-node_t spare_node = {0, 0, "unknown", {}};
+node_t spare_node = {0, 0, 0, "unknown", no_name};
+
+void free_nname(node_t* n) {
+    if (n->nname != no_name) free(n->nname);
+    n->nname = no_name;
+}
+
+// At the end of the run: the host cache is emptied after this table.
+void node_free(void* p) {
+    auto* n = static_cast<node_t*>(p);
+    free_nname(n);
+    free(n);
+}
 
 }  // namespace
 
 int nodes_init() {
     if (nodes) {  // made before: emptied and used again
-        set_cleanup(nodes, free);
+        set_cleanup(nodes, node_free);
         return 0;
     }
     nodes = set_new(2411, hashval, eq);
@@ -36,26 +58,58 @@ int nodes_init() {
 }
 
 void nodes_cleanup() {
-    if (nodes) set_cleanup(nodes, free);
+    if (nodes) set_cleanup(nodes, node_free);
+    free_nname(&spare_node);
 }
 
 node_t* get_node(uint32_t addr, uint16_t port) {
     node_t probe = {};
     probe.addr = addr;
     probe.port = port;
-    if (auto* n = static_cast<node_t*>(set_lookup(nodes, &probe))) return n;
+    if (auto* n = static_cast<node_t*>(set_lookup(nodes, &probe))) {
+        n->refs++;
+        return n;
+    }
     auto* n = static_cast<node_t*>(calloc(1, sizeof(node_t)));
-    if (!n) return &spare_node;
+    if (!n) {
+        memory_drops++;
+        return &spare_node;
+    }
     n->addr = addr;
     n->port = port;
+    n->refs = 1;
+    n->nname = no_name;
+    int before = nodes->count;
+    set_insert(nodes, n);
+    if (nodes->count == before) {  // no memory for the table's cell
+        free(n);
+        memory_drops++;
+        return &spare_node;
+    }
     n->hname = get_hostname(addr);
     if (!n->hname) n->hname = "unknown";
-    set_insert(nodes, n);
     return n;
+}
+
+void put_node(node_t* n) {
+    if (!n || n == &spare_node || --n->refs > 0) return;
+    set_remove(nodes, n);
+    put_hostname(n->addr, n->hname);
+    node_free(n);
 }
 
 void set_nodename(node_t* node, const char* nodename, int force) {
     if (!force && node->nname[0]) return;
     if (nodename[0] == '#') return;
-    snprintf(node->nname, sizeof node->nname, "%.*s", 255, nodename);
+    size_t len = strnlen(nodename, 255);
+    if (strlen(node->nname) == len && memcmp(node->nname, nodename, len) == 0) return;
+    char* name = static_cast<char*>(malloc(len + 1));
+    if (!name) {
+        memory_drops++;
+        return;
+    }
+    memcpy(name, nodename, len);
+    name[len] = 0;
+    free_nname(node);
+    node->nname = name;
 }

@@ -1,20 +1,42 @@
 // The stream table: expected sequence number, endpoints, atom cache and pending
-// message of each direction of each TCP connection.
+// message of each direction of each TCP connection. The table holds at most
+// `max_streams` directions; a list ordered by activity names the one to forget when a
+// new direction arrives at the bound.
 #include "streams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "erlang.h"
 #include "hashset.h"
+
+int max_streams = default_max_streams;
+unsigned long forgotten_streams = 0;
 
 namespace {
 
 hashset_t* streams = nullptr;
+// The activity list: least recently active at the head.
+stream_t* oldest = nullptr;
+stream_t* newest = nullptr;
+
+// The whole four-tuple, mixed so that any bits that differ spread over the hash.
+uint32_t mix(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return uint32_t(k);
+}
 
 // Both stored streams and packet records are handed over as their flow_t part.
 uint32_t hashval(const void* p) {
     auto* f = static_cast<const flow_t*>(p);
-    return (uint32_t{f->sport} << 16) | f->dport;
+    uint64_t addrs = (uint64_t{f->saddr} << 32) | f->daddr;
+    uint64_t ports = (uint64_t{f->sport} << 16) | f->dport;
+    return mix(addrs ^ mix(ports));
 }
 int eq(const void* a, const void* b) {
     auto* s = static_cast<const flow_t*>(a);
@@ -22,9 +44,51 @@ int eq(const void* a, const void* b) {
     return s->sport == k->sport && s->dport == k->dport && s->saddr == k->saddr && s->daddr == k->daddr;
 }
 
+void unlink(stream_t* s) {
+    (s->older ? s->older->newer : oldest) = s->newer;
+    (s->newer ? s->newer->older : newest) = s->older;
+    s->older = s->newer = nullptr;
+}
+
+void link_newest(stream_t* s) {
+    s->older = newest;
+    s->newer = nullptr;
+    (newest ? newest->newer : oldest) = s;
+    newest = s;
+}
+
+// The entry of a slot, or where it would go.
+template <class Table>
+auto find_slot(Table& t, unsigned slot) {
+    return std::lower_bound(t.begin(), t.end(), slot, [](const atom_entry_t& e, unsigned s) { return e.slot < s; });
+}
+
+// Fills a slot with text, or empties it when text is null.
+void put_atom(atom_table_t& t, unsigned slot, char* text) {
+    std::unique_ptr<char[]> owned(text);
+    auto at = find_slot(t, slot);
+    bool found = at != t.end() && at->slot == slot;
+    if (!owned) {
+        if (found) t.erase(at);
+    } else if (found) {
+        at->text = std::move(owned);
+    } else {
+        t.insert(at, atom_entry_t{uint16_t(slot), std::move(owned)});
+    }
+}
+
+const char* find_atom(const atom_table_t& t, unsigned slot) {
+    auto at = find_slot(t, slot);
+    return at != t.end() && at->slot == slot ? at->text.get() : nullptr;
+}
+
+// When the table is emptied (it goes before the node table).
 void stream_free(void* p) {
     auto* s = static_cast<stream_t*>(static_cast<flow_t*>(p));
     if (!s) return;
+    put_node(s->snode);
+    put_node(s->dnode);
+    if (stream == s) stream = nullptr;
     reset_stream(s);
     delete s;
 }
@@ -32,6 +96,8 @@ void stream_free(void* p) {
 }  // namespace
 
 int streams_init() {
+    oldest = newest = nullptr;
+    forgotten_streams = 0;
     if (streams) {  // made before: emptied and used again
         set_cleanup(streams, stream_free);
         return 0;
@@ -42,32 +108,57 @@ int streams_init() {
 
 void streams_cleanup() {
     if (streams) set_cleanup(streams, stream_free);
+    oldest = newest = nullptr;
 }
+
+void free_stream(stream_t* s) {
+    if (!s) return;
+    set_remove(streams, static_cast<flow_t*>(s));
+    unlink(s);
+    stream_free(static_cast<flow_t*>(s));
+}
+
+int stream_count() { return streams ? streams->count : 0; }
 
 stream_t* get_stream(const pinfo_t* pkt) {
     const flow_t* key = pkt;
-    if (void* found = set_lookup(streams, key)) return static_cast<stream_t*>(static_cast<flow_t*>(found));
+    if (void* found = set_lookup(streams, key)) {
+        auto* s = static_cast<stream_t*>(static_cast<flow_t*>(found));
+        if (s != newest) {
+            unlink(s);
+            link_newest(s);
+        }
+        return s;
+    }
+    while (oldest && streams->count >= max_streams) {
+        free_stream(oldest);
+        forgotten_streams++;
+    }
     auto* s = new (std::nothrow) stream_t();
-    if (!s) return nullptr;
+    if (!s) {
+        memory_drops++;
+        return nullptr;
+    }
     s->sport = pkt->sport;
     s->dport = pkt->dport;
     s->saddr = pkt->saddr;
     s->daddr = pkt->daddr;
     s->nextseq = pkt->seq;
+    int before = streams->count;
+    set_insert(streams, static_cast<flow_t*>(s));
+    if (streams->count == before) {  // no memory for the table's cell
+        delete s;
+        memory_drops++;
+        return nullptr;
+    }
+    link_newest(s);
     s->snode = get_node(s->saddr, s->sport);
     s->dnode = get_node(s->daddr, s->dport);
-    set_insert(streams, static_cast<flow_t*>(s));
     return s;
 }
 
 void streams_foreach(void (*f)(stream_t*)) {
-    struct call {
-        void (*f)(stream_t*);
-    } c{f};
-    set_foreach(
-        streams,
-        [](void* p, void* ctx) { static_cast<call*>(ctx)->f(static_cast<stream_t*>(static_cast<flow_t*>(p))); },
-        &c);
+    for (stream_t* s = oldest; s; s = s->newer) f(s);
 }
 
 stream_t* find_stream(const flow_t* key) {
@@ -76,28 +167,33 @@ stream_t* find_stream(const flow_t* key) {
 
 void reset_stream(stream_t* stream) {
     clear_pending(stream);
-    for (auto& a : stream->atoms) a.reset();
+    atom_table_t().swap(stream->atoms);
     stream->ext.reset();
 }
 
 void new_atom(stream_t* stream, const char* atom, int len, unsigned int pos) {
     if (!stream || pos >= 256 || len < 0) return;
-    stream->atoms[pos].reset();
     char* text = new (std::nothrow) char[size_t(len) + 1]();
-    if (!text) return;
-    strncpy(text, atom, size_t(len));  // stops at a zero byte; the rest stays zero
-    text[len] = 0;
-    stream->atoms[pos].reset(text);
+    if (text) {
+        strncpy(text, atom, size_t(len));  // stops at a zero byte; the rest stays zero
+        text[len] = 0;
+    } else {
+        memory_drops++;
+    }
+    put_atom(stream->atoms, pos, text);
 }
 
 const char* get_atom(const stream_t* stream, unsigned int pos) {
     if (!stream || pos >= 256) return nullptr;
-    return stream->atoms[pos].get();
+    return find_atom(stream->atoms, pos);
 }
 
 void new_pending(stream_t* stream, int msglen) {
     auto* pend = new (std::nothrow) pending_t();
-    if (!pend) return;
+    if (!pend) {
+        memory_drops++;
+        return;
+    }
     pend->msglen = msglen;
     pend->pos = 0;
     pend->skip = msglen > max_pending;
@@ -125,11 +221,34 @@ int add_to_pending(stream_t* stream, const void* p, int len, int* unused) {
 void clear_pending(stream_t* stream) { stream->pending.reset(); }
 
 ext_stream_t* get_ext(stream_t* stream) {
-    if (!stream->ext) stream->ext.reset(new (std::nothrow) ext_stream_t());
+    if (!stream->ext) {
+        stream->ext.reset(new (std::nothrow) ext_stream_t());
+        if (!stream->ext) memory_drops++;
+    }
     return stream->ext.get();
 }
 
+void cache_atom(ext_stream_t* ext, int slot, const uint8_t* text, size_t len) {
+    if (slot < 0 || slot >= atom_cache_slots) return;
+    char* copy = new (std::nothrow) char[len + 1];
+    if (copy) {
+        memcpy(copy, text, len);
+        copy[len] = 0;
+    } else {
+        memory_drops++;
+    }
+    put_atom(ext->cache, unsigned(slot), copy);
+}
+
+const char* cached_atom(const ext_stream_t* ext, int slot) {
+    if (!ext || slot < 0 || slot >= atom_cache_slots) return nullptr;
+    return find_atom(ext->cache, unsigned(slot));
+}
+
 framer_t* get_framer(stream_t* stream) {
-    if (!stream->framer) stream->framer.reset(new (std::nothrow) framer_t());
+    if (!stream->framer) {
+        stream->framer.reset(new (std::nothrow) framer_t());
+        if (!stream->framer) memory_drops++;
+    }
     return stream->framer.get();
 }

@@ -20,6 +20,14 @@ struct pending_t {
     std::vector<uint8_t> buf;
 };
 
+// An atom cache: the filled slots only, in slot order, so that a direction costs
+// memory for the atoms it defines rather than for every slot it could.
+struct atom_entry_t {
+    uint16_t slot;
+    std::unique_ptr<char[]> text;
+};
+using atom_table_t = std::vector<atom_entry_t>;
+
 // Extended decoding: the atom cache of a direction (8 segments of 256 entries) that
 // distribution headers fill and refer to, and the fragmented messages in progress.
 constexpr int atom_cache_slots = 2048;
@@ -33,7 +41,7 @@ struct fragment_seq_t {
 };
 
 struct ext_stream_t {
-    std::unique_ptr<char[]> cache[atom_cache_slots];
+    atom_table_t cache;
     std::vector<fragment_seq_t> seqs;
 };
 
@@ -79,18 +87,35 @@ struct framer_t {
 struct stream_t : flow_t {
     uint32_t rawhash = 0;
     uint32_t nextseq = 0;
+    bool fin_taken = false;  // the stream reader has taken this direction's FIN
     node_t* snode = nullptr;
     node_t* dnode = nullptr;
-    std::unique_ptr<char[]> atoms[256];
+    // The directions by when they were last active, oldest first.
+    stream_t* older = nullptr;
+    stream_t* newer = nullptr;
+    atom_table_t atoms;  // the classic cache of 256 slots
     std::unique_ptr<pending_t> pending;
     std::unique_ptr<ext_stream_t> ext;
     std::unique_ptr<framer_t> framer;
 };
 
+// Stream directions tracked at most; when a new one arrives at the bound, the least
+// recently active one is forgotten (`forgotten_streams` counts them).
+constexpr int default_max_streams = 65536;
+extern int max_streams;
+extern unsigned long forgotten_streams;
+
 int streams_init();
 void streams_cleanup();
+// The record of the packet's direction, made on first sight (which may forget the least
+// recently active direction) and marked as the most recently active one. Null when
+// memory is exhausted.
 stream_t* get_stream(const pinfo_t* pkt);
-// Calls f on every stream; f must not make or free streams.
+// Frees a direction's record now (its connection is over); `stream` no longer points at it.
+void free_stream(stream_t* s);
+// Stream directions tracked now.
+int stream_count();
+// Calls f on every stream, least recently active first; f must not make or free streams.
 void streams_foreach(void (*f)(stream_t*));
 // The stream of a four-tuple when it is known; never makes one.
 stream_t* find_stream(const flow_t* key);
@@ -102,5 +127,10 @@ int add_to_pending(stream_t* stream, const void* p, int len, int* unused);
 void clear_pending(stream_t* stream);
 // The extended state of a direction, made on first use; null when memory is exhausted.
 ext_stream_t* get_ext(stream_t* stream);
+// Stores len bytes of text as the atom of a cache slot (0 to atom_cache_slots - 1); the
+// slot is left empty when memory is exhausted.
+void cache_atom(ext_stream_t* ext, int slot, const uint8_t* text, size_t len);
+// The atom of a cache slot; null when it is empty.
+const char* cached_atom(const ext_stream_t* ext, int slot);
 // The framing state of a direction, made on first use; null when memory is exhausted.
 framer_t* get_framer(stream_t* stream);

@@ -48,6 +48,8 @@ void expect_usage(const std::string& text) {
         "  i interface  specify network interface (" + dev + ")\n",
         "  c count      exit after receiving this many messages\n",
         "  r file       read packets from a saved capture file instead of the interface\n",
+        "  --max-streams=N  track at most N stream directions, forgetting the least\n",
+        "               recently active first (65536)\n",
         "",  // the filter example
         "Specify one or more of the following options\n",
         "to toggle its state on or off (defaults shown):\n",
@@ -138,6 +140,16 @@ TEST(CommandLine, LongHelpAndVersionPrintOnStandardOutputAndExitZero) {
         r.out, std::regex("distpeek " + std::regex_replace(DISTPEEK_VERSION, std::regex("\\."), "\\.") +
                           " \\((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] 20[0-9]{2}\\)\n")))
         << r.out;
+}
+
+TEST(CommandLine, InvalidStreamBoundsAreRefused) {
+    std::vector<cli_case> cases;
+    for (const char* bound : {"0", "abc", "-1", "", "2147483648", "5x"})
+        cases.push_back({{"-n", "--max-streams=" + std::string(bound), "-r", "/nonexistent"}, 1,
+                         "invalid stream bound '" + std::string(bound) + "'\n"});
+    cases.push_back({{"-n", "--max-streams"}, 1, "must specify count for option 'max-streams'\n"});
+    cases.push_back({{"--bogus=5", "-n", "-r", "/nonexistent"}, 1, "unknown option '--bogus=5'\n"});
+    check_cases(cases);
 }
 
 TEST(CommandLine, LongInterfaceNameIsCutAndUnknownInterfaceFailsAfterTheIntro) {

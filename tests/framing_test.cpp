@@ -286,6 +286,31 @@ TEST(StreamReader, AFinReleasesWhatTheDirectionHeld) {
                               counts(1, 1) + stream_summary(0, 1, 0));
 }
 
+// At the bound the least recently active direction is forgotten; one that comes back is
+// a new direction. Both modes show the same items; extended decoding counts the forgotten.
+TEST(StreamReader, TheBoundForgetsTheLeastRecentlyActiveDirection) {
+    const endpoint C{ip4(10, 0, 0, 3), 40001}, D{ip4(10, 0, 0, 4), 40002};
+    tcp_dir dirs[3] = {{A, B, 1000}, {C, B, 2000}, {D, B, 3000}};
+    pcap_builder cap;
+    std::string items;
+    for (int i : {0, 1, 0, 2, 1}) {  // the third forgets the second, which comes back and forgets the first
+        cap.add(dirs[i].segment(tick()));
+        items += "[ 10.0.0." + std::to_string(dirs[i].src.addr & 0xff) + ":" + std::to_string(dirs[i].src.port) +
+                 " > 10.0.0.2:4370 ] 4\n  TICK\n\n";
+    }
+    const std::string path = cap.write("bound.pcap");
+    for (bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "-e" : "classic");
+        std::vector<std::string> args = {"-k", "-n", "-t", "--max-streams=2", "-r", path};
+        if (extended) args.insert(args.begin(), "-e");
+        auto r = run_distpeek(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, intro_file(path) + items + summary(5, 0, 0, 0, 0, 20, 5) +
+                             (extended ? stream_summary(0, 0, 0, 2) : ""));
+    }
+}
+
 // Real captures rewritten with other cuts and orders show the same items.
 TEST(StreamReader, TheBundledCaptureRecutShowsTheSameReport) {
     const std::string sample = std::string(SOURCE_DIR) + "/samples/otp25.pcap";

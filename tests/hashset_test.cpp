@@ -1,6 +1,7 @@
 // The chained hash set under the stream, node and host tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "hashset.h"
@@ -173,6 +174,35 @@ TEST_F(HashSet, CleanupWithoutFunctionLeavesRecordsAlone) {
     set_cleanup(set, nullptr);
     EXPECT_EQ(a.key, 1);
     EXPECT_EQ(set_lookup(set, &a), nullptr);
+}
+
+TEST_F(HashSet, GrowsWithItsContentsAndShrinksBackWhenEmptied) {
+    std::vector<rec> recs(5000);
+    for (int i = 0; i < 5000; i++) {
+        recs[i] = {uint32_t(i) * 2654435761u, i};
+        ASSERT_EQ(set_insert(set, &recs[i]), nullptr);
+    }
+    EXPECT_EQ(set->count, 5000);
+    EXPECT_GE(set->size, 5000);
+    // Short chains: no bucket holds more than a few records.
+    size_t longest = 0;
+    for (int b = 0; b < set->size; b++) {
+        size_t n = 0;
+        for (elem_t* e = set->elems[b]; e; e = e->next) n++;
+        longest = std::max(longest, n);
+    }
+    EXPECT_LE(longest, 8u);
+    for (auto& r : recs) EXPECT_EQ(set_lookup(set, &r), &r);
+    for (int i = 0; i < 5000; i += 2) EXPECT_EQ(set_remove(set, &recs[i]), &recs[i]);
+    EXPECT_EQ(set->count, 2500);
+    for (int i = 0; i < 5000; i++) EXPECT_EQ(set_lookup(set, &recs[i]), i % 2 ? &recs[i] : nullptr);
+    set_cleanup(set, release);
+    EXPECT_EQ(released.size(), 2500u);
+    EXPECT_EQ(set->size, 7);
+    EXPECT_EQ(set->count, 0);
+    rec a{1, 1};
+    EXPECT_EQ(set_insert(set, &a), nullptr);
+    EXPECT_EQ(set_lookup(set, &a), &a);
 }
 
 }  // namespace

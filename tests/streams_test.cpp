@@ -3,8 +3,11 @@
 
 #include <cstring>
 
+#include "erlang.h"
+#include "framing.h"
 #include "streams.h"
 #include "support/capture.h"
+#include "support/expect.h"
 #include "support/tables.h"
 
 namespace {
@@ -180,6 +183,136 @@ TEST_F(Streams, MessagesOverTheLimitAreCountedThroughWithoutKeepingBytes) {
     EXPECT_EQ(add_to_pending(s, data, 64, &unused), 0);
     EXPECT_EQ(s->pending->pos, 64);
     EXPECT_TRUE(s->pending->buf.empty());
+}
+
+// ---- bounded state -------------------------------------------------------------------
+
+class StreamBounds : public TablesFixture {
+protected:
+    int saved_max = max_streams;
+    void TearDown() override {
+        max_streams = saved_max;
+        TablesFixture::TearDown();
+    }
+    static pinfo_t dir(uint32_t from, uint16_t fport, uint32_t to, uint16_t tport) {
+        return packet(from, fport, to, tport, 100);
+    }
+    // One segment through the stream reader of extended decoding.
+    static void segment(pinfo_t p, uint8_t flags, const bytes& payload = {}) {
+        p.tcpflags = flags;
+        show_segment(&p, payload.data(), payload.size(), 0);
+    }
+    // A fresh record of an endpoint (its node name not learnt) is one whose earlier
+    // record was freed.
+    static bool node_fresh(uint32_t addr, uint16_t port) {
+        node_t* n = get_node(addr, port);
+        bool fresh = n->refs == 1 && n->nname[0] == 0;
+        put_node(n);
+        return fresh;
+    }
+};
+
+const uint32_t hA = ip4(10, 0, 0, 1), hB = ip4(10, 0, 0, 2);
+
+TEST_F(StreamBounds, AConnectionsRecordsAreFreedWhenItEnds) {
+    struct ending {
+        const char* what;
+        std::vector<std::pair<int, uint8_t>> segments;  // direction (0: a -> b) and flags
+        bool freed;
+    } cases[] = {
+        {"FIN both ways", {{0, 0x11}, {1, 0x11}}, true},
+        {"FIN both ways, the second with the last data", {{1, 0x11}, {0, 0x19}}, true},
+        {"RST from a", {{0, 0x04}}, true},
+        {"RST from b", {{1, 0x14}}, true},
+        {"FIN one way only", {{0, 0x11}}, false},
+        {"FIN one way, then a new connection", {{0, 0x11}, {0, 0x02}, {1, 0x11}}, false},
+    };
+    conf->show_extended = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pinfo_t d[2] = {dir(hA, 40000, hB, 4370), dir(hB, 4370, hA, 40000)};
+        for (auto& p : d) segment(p, 0x18, tick());
+        stream_t* ab = find_stream(&d[0]);
+        ASSERT_NE(ab, nullptr);
+        set_nodename(ab->snode, "a@h", 1);
+        set_nodename(ab->dnode, "b@h", 1);
+        for (auto& p : d) p.seq += 4;
+        for (auto [i, flags] : c.segments) segment(d[i], flags);
+        EXPECT_EQ(find_stream(&d[0]) == nullptr, c.freed);
+        EXPECT_EQ(find_stream(&d[1]) == nullptr, c.freed);
+        EXPECT_EQ(stream_count(), c.freed ? 0 : 2);
+        if (c.freed) {
+            EXPECT_EQ(stream, nullptr);
+        }
+        // The endpoints' records went with the last streams that used them.
+        EXPECT_EQ(node_fresh(hA, 40000), c.freed);
+        EXPECT_EQ(node_fresh(hB, 4370), c.freed);
+        streams_init();
+    }
+}
+
+TEST_F(StreamBounds, NodeRecordsLiveWhileAnyStreamUsesThem) {
+    conf->show_extended = 1;
+    pinfo_t a1 = dir(hA, 40001, hB, 4370), a2 = dir(ip4(10, 0, 0, 3), 40002, hB, 4370);
+    stream_t* s1 = get_stream(&a1);
+    stream_t* s2 = get_stream(&a2);
+    ASSERT_EQ(s1->dnode, s2->dnode);
+    set_nodename(s1->dnode, "b@h", 1);
+    segment(a1, 0x04);
+    EXPECT_EQ(find_stream(&a1), nullptr);
+    EXPECT_STREQ(s2->dnode->nname, "b@h");
+    EXPECT_STREQ(s2->dnode->hname, "10.0.0.2");
+    segment(a2, 0x04);
+    EXPECT_TRUE(node_fresh(hB, 4370));
+}
+
+TEST_F(StreamBounds, TheBoundForgetsTheLeastRecentlyActiveDirection) {
+    max_streams = 3;
+    forgotten_streams = 0;
+    pinfo_t p[5];
+    stream_t* s[5];
+    for (int i = 0; i < 5; i++) p[i] = dir(hA, uint16_t(50000 + i), hB, 4370);
+    for (int i = 0; i < 3; i++) s[i] = get_stream(&p[i]);
+    set_nodename(s[1]->snode, "gone@h", 1);
+    EXPECT_EQ(get_stream(&p[0]), s[0]);  // the first is active again: the second is oldest
+    stream = s[1];
+    s[3] = get_stream(&p[3]);
+    EXPECT_EQ(find_stream(&p[1]), nullptr);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(forgotten_streams, 1u);
+    EXPECT_EQ(stream_count(), 3);
+    EXPECT_TRUE(node_fresh(hA, 50001));
+    s[4] = get_stream(&p[4]);
+    EXPECT_EQ(find_stream(&p[2]), nullptr);
+    EXPECT_EQ(forgotten_streams, 2u);
+    for (int i : {0, 3, 4}) EXPECT_EQ(find_stream(&p[i]), s[i]) << i;
+    // A forgotten direction that comes back is a new one, and forgets the next oldest.
+    stream_t* again = get_stream(&p[1]);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(find_stream(&p[0]), nullptr);
+    EXPECT_EQ(forgotten_streams, 3u);
+}
+
+TEST_F(StreamBounds, AtomCachesHoldOnlyTheSlotsInUse) {
+    pinfo_t p = dir(hA, 1, hB, 2);
+    stream_t* s = get_stream(&p);
+    ext_stream_t* ext = get_ext(s);
+    ASSERT_NE(ext, nullptr);
+    const uint8_t text[] = {'a', 'b'};
+    for (int slot : {2047, 0, 1792, 255, 0}) cache_atom(ext, slot, text, slot == 0 ? 1 : 2);
+    EXPECT_EQ(ext->cache.size(), 4u);
+    EXPECT_LE(ext->cache.capacity(), 8u);
+    EXPECT_STREQ(cached_atom(ext, 0), "a");
+    EXPECT_STREQ(cached_atom(ext, 255), "ab");
+    EXPECT_STREQ(cached_atom(ext, 2047), "ab");
+    for (int slot : {1, 254, 256, 1791, 2046}) EXPECT_EQ(cached_atom(ext, slot), nullptr) << slot;
+    EXPECT_EQ(cached_atom(ext, atom_cache_slots), nullptr);
+    EXPECT_EQ(cached_atom(nullptr, 0), nullptr);
+    // The classic cache likewise.
+    for (unsigned slot : {200u, 3u, 100u}) new_atom(s, "x", 1, slot);
+    EXPECT_EQ(s->atoms.size(), 3u);
+    EXPECT_STREQ(get_atom(s, 3), "x");
+    EXPECT_EQ(get_atom(s, 4), nullptr);
 }
 
 }  // namespace
