@@ -5,11 +5,32 @@
 #include <cstdio>
 #include <pcap/pcap.h>
 
-// The four-tuple of one direction of a TCP connection, in host byte order. The packet
-// record and the stream record both begin with it, so a packet is its own lookup key.
+// An IP address: 16 bytes in network order, an IPv4 address as ::ffff:a.b.c.d. Made
+// from an IPv4 address in host byte order as well.
+struct ipaddr_t {
+    uint8_t b[16] = {};
+
+    ipaddr_t() = default;
+    ipaddr_t(uint32_t v4) {  // NOLINT: an IPv4 address stands for itself
+        b[10] = b[11] = 0xff;
+        for (int i = 0; i < 4; i++) b[12 + i] = uint8_t(v4 >> (24 - 8 * i));
+    }
+    bool is_v4() const {
+        for (int i = 0; i < 10; i++)
+            if (b[i]) return false;
+        return b[10] == 0xff && b[11] == 0xff;
+    }
+    uint32_t v4() const {
+        return uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
+    }
+    bool operator==(const ipaddr_t&) const = default;
+};
+
+// The four-tuple of one direction of a TCP connection. The packet record and the
+// stream record both begin with it, so a packet is its own lookup key.
 struct flow_t {
-    uint32_t saddr = 0;
-    uint32_t daddr = 0;
+    ipaddr_t saddr;
+    ipaddr_t daddr;
     uint16_t sport = 0;
     uint16_t dport = 0;
 };

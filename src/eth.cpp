@@ -1,5 +1,5 @@
-// The link layer: Ethernet II frames (and, with extended decoding, VLAN tags, Linux
-// cooked captures, raw IP and BSD loopback) down to the IPv4 header.
+// The link layer: Ethernet II frames (and, with extended decoding, VLAN tags, IPv6,
+// Linux cooked captures, raw IP and BSD loopback) down to the IP header.
 #include <pcap/dlt.h>
 
 #include "distpeek.h"
@@ -8,6 +8,7 @@
 namespace {
 
 constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr uint16_t ethertype_ipv6 = 0x86dd;
 constexpr uint16_t ethertype_vlan = 0x8100;   // 802.1Q
 constexpr uint16_t ethertype_qinq = 0x88a8;   // 802.1ad
 constexpr int max_vlan_tags = 2;
@@ -23,6 +24,27 @@ constexpr cooked_layout cooked[] = {
     {DLT_LINUX_SLL2, 0, 20},
 };
 
+// Whether a protocol type leads to IP: IPv4, and IPv6 with extended decoding.
+bool ip_type(uint16_t type) { return type == ethertype_ipv4 || (type == ethertype_ipv6 && conf->show_extended); }
+
+// The IP packet of a frame whose protocol type is `type`, when its version agrees.
+void show_typed_ip(pinfo_t* pkt, uint16_t type, reader r) {
+    uint8_t ver;
+    if (!r.peek(0, ver) || (ver >> 4) != (type == ethertype_ipv6 ? 6 : 4)) return;
+    show_ip(pkt, r.here(), int(r.left()));
+}
+
+// BSD loopback address families, in either byte order: AF_INET is 2 everywhere; AF_INET6
+// is 10 on Linux, 24, 28 or 30 on the BSDs and macOS.
+bool loopback_ip(const uint8_t* fam) {
+    uint8_t v = 0;
+    if (fam[1] == 0 && fam[2] == 0 && fam[3] == 0)
+        v = fam[0];
+    else if (fam[0] == 0 && fam[1] == 0 && fam[2] == 0)
+        v = fam[3];
+    return v == 2 || v == 10 || v == 24 || v == 28 || v == 30;
+}
+
 }  // namespace
 
 int show_eth(pinfo_t* pkt, const void* p, int len) {
@@ -35,7 +57,7 @@ int show_eth(pinfo_t* pkt, const void* p, int len) {
          tags++) {
         if (!r.skip(2) || !r.be16(type)) return 0;
     }
-    if (type == ethertype_ipv4) show_ip(pkt, r.here(), int(r.left()));
+    if (ip_type(type)) show_typed_ip(pkt, type, r);
     return 0;
 }
 
@@ -51,12 +73,10 @@ void show_frame(pinfo_t* pkt, int link, const uint8_t* p, int len) {
         show_ip(pkt, p, len);
         return;
     case DLT_NULL: {
-        // A 4-byte address family in the capturing host's byte order; AF_INET is 2 everywhere.
+        // A 4-byte address family in the capturing host's byte order.
         const uint8_t* fam;
         if (!r.bytes(4, fam)) return;
-        bool inet = (fam[0] == 2 && fam[1] == 0 && fam[2] == 0 && fam[3] == 0) ||
-                    (fam[0] == 0 && fam[1] == 0 && fam[2] == 0 && fam[3] == 2);
-        if (inet) show_ip(pkt, r.here(), int(r.left()));
+        if (loopback_ip(fam)) show_ip(pkt, r.here(), int(r.left()));
         return;
     }
     default:
@@ -64,7 +84,7 @@ void show_frame(pinfo_t* pkt, int link, const uint8_t* p, int len) {
             if (k.link != link) continue;
             reader t(p, r.len, k.type_offset);
             uint16_t type;
-            if (t.be16(type) && type == ethertype_ipv4 && r.skip(k.header_len)) show_ip(pkt, r.here(), int(r.left()));
+            if (t.be16(type) && ip_type(type) && r.skip(k.header_len)) show_typed_ip(pkt, type, r);
             return;
         }
     }

@@ -1,5 +1,5 @@
-// The host name cache: each IPv4 address is resolved at most once per run. A new
-// address shows as its dotted-quad text; unless -n is given its name is asked off the
+// The host name cache: each address is resolved at most once per run. A new address
+// shows as its number text; unless -n is given its name is asked off the
 // packet path and replaces the text in place once it is known, so the node records
 // that point at it show the name from then on. Reading a saved capture waits for each
 // answer instead, so that its report is the same from run to run. A record is freed
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "distpeek.h"
 #include "hashset.h"
@@ -17,7 +18,7 @@
 namespace {
 
 struct host_t {
-    uint32_t addr;
+    ipaddr_t addr;
     int refs;                // the nodes that hold its name
     char name[256];
     bool answered;           // the resolver has been asked and has answered
@@ -27,16 +28,36 @@ struct host_t {
 };
 
 hashset_t* hosts = nullptr;
+
+// The number text of an address: dotted quad for IPv4; for IPv6 the RFC 5952 form, in
+// brackets so that the port after it reads apart.
+void numeric_name(const ipaddr_t& addr, char* name) {
+    char text[INET6_ADDRSTRLEN];
+    if (addr.is_v4()) {
+        struct in_addr in;
+        in.s_addr = htonl(addr.v4());
+        snprintf(name, 256, "%s", inet_ntop(AF_INET, &in, text, sizeof text) ? text : "?");
+    } else {
+        struct in6_addr in6;
+        memcpy(in6.s6_addr, addr.b, 16);
+        snprintf(name, 256, "[%s]", inet_ntop(AF_INET6, &in6, text, sizeof text) ? text : "?");
+    }
+}
 // Addresses waiting for a free lookup, oldest first.
 host_t* waiting_head = nullptr;
 host_t* waiting_tail = nullptr;
 
-uint32_t hashval(const void* h) { return *static_cast<const uint32_t*>(h); }
+// Host records and probes are handed over as their address, the record's first field.
+uint32_t hashval(const void* h) {
+    uint64_t k = 0;
+    for (uint8_t b : static_cast<const ipaddr_t*>(h)->b) k = k * 0x100000001b3ULL ^ b;
+    return uint32_t(k ^ (k >> 32));
+}
 int eq(const void* h1, const void* addr) {
-    return static_cast<const host_t*>(h1)->addr == *static_cast<const uint32_t*>(addr);
+    return static_cast<const host_t*>(h1)->addr == *static_cast<const ipaddr_t*>(addr);
 }
 
-host_t* find(uint32_t addr) { return static_cast<host_t*>(set_lookup(hosts, &addr)); }
+host_t* find(const ipaddr_t& addr) { return static_cast<host_t*>(set_lookup(hosts, &addr)); }
 
 void enqueue(host_t* h) {
     h->waiting = true;
@@ -54,7 +75,7 @@ void dequeue(host_t* h) {
     h->waiting = false;
 }
 
-void answer(uint32_t addr, const char* name) {
+void answer(const ipaddr_t& addr, const char* name) {
     host_t* h = find(addr);
     if (!h) return;
     // The record may have been freed and made again while its lookup ran.
@@ -92,7 +113,7 @@ void hosts_cleanup() {
     if (hosts) set_cleanup(hosts, free);
 }
 
-void put_hostname(uint32_t addr, const char* name) {
+void put_hostname(const ipaddr_t& addr, const char* name) {
     host_t* h = find(addr);
     if (!h || h->name != name || --h->refs > 0) return;
     dequeue(h);
@@ -104,7 +125,7 @@ void hosts_poll() {
     if (resolver_has_answers()) collect();
 }
 
-char* get_hostname(uint32_t addr) {
+char* get_hostname(const ipaddr_t& addr) {
     if (host_t* h = find(addr)) {
         h->refs++;
         return h->name;
@@ -116,9 +137,7 @@ char* get_hostname(uint32_t addr) {
     }
     h->addr = addr;
     h->refs = 1;
-    struct in_addr in;
-    in.s_addr = htonl(addr);
-    snprintf(h->name, sizeof h->name, "%.255s", inet_ntoa(in));
+    numeric_name(addr, h->name);
     int before = hosts->count;
     set_insert(hosts, h);
     if (hosts->count == before) {  // no memory for the table's cell

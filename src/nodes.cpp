@@ -19,7 +19,8 @@ char no_name[1] = "";
 
 uint32_t hashval(const void* p) {
     auto* n = static_cast<const node_t*>(p);
-    uint64_t k = (uint64_t{n->addr} << 16) | n->port;
+    uint64_t k = n->port;
+    for (uint8_t b : n->addr.b) k = k * 0x100000001b3ULL ^ b;
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
     k ^= k >> 33;
@@ -32,7 +33,7 @@ int eq(const void* a, const void* b) {
 }
 
 // Stands in for a node record that could not be had, so that callers always get one.
-node_t spare_node = {0, 0, 0, "unknown", no_name};
+node_t spare_node = {ipaddr_t{}, 0, 0, "unknown", no_name};
 
 void free_nname(node_t* n) {
     if (n->nname != no_name) free(n->nname);
@@ -62,7 +63,7 @@ void nodes_cleanup() {
     free_nname(&spare_node);
 }
 
-node_t* get_node(uint32_t addr, uint16_t port) {
+node_t* get_node(const ipaddr_t& addr, uint16_t port) {
     node_t probe = {};
     probe.addr = addr;
     probe.port = port;

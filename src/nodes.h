@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "distpeek.h"
+
 struct node_t {
-    uint32_t addr;
+    ipaddr_t addr;
     uint16_t port;
     int refs;           // the streams that hold it
     const char* hname;  // borrowed from the host cache
@@ -15,7 +17,7 @@ struct node_t {
 int nodes_init();
 void nodes_cleanup();
 // The record of an endpoint, made on first sight; each call is one more holder.
-node_t* get_node(uint32_t addr, uint16_t port);
+node_t* get_node(const ipaddr_t& addr, uint16_t port);
 // One holder fewer: the last one frees the record.
 void put_node(node_t* node);
 void set_nodename(node_t* node, const char* nodename, int force);
@@ -23,8 +25,8 @@ void set_nodename(node_t* node, const char* nodename, int force);
 int hosts_init();
 void hosts_cleanup();
 // The name text of an address, made on first sight; each call is one more holder.
-char* get_hostname(uint32_t addr);
+char* get_hostname(const ipaddr_t& addr);
 // One holder of the name text that get_hostname(addr) gave fewer: the last one frees it.
-void put_hostname(uint32_t addr, const char* name);
+void put_hostname(const ipaddr_t& addr, const char* name);
 // Takes in the host names that have been found since the last call; cheap when none.
 void hosts_poll();

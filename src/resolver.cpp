@@ -16,19 +16,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace {
 
-bool system_lookup(uint32_t addr, char* name) {
+bool system_lookup(const ipaddr_t& addr, char* name) {
     struct in_addr in;
-    in.s_addr = htonl(addr);
+    in.s_addr = htonl(addr.v4());
+    struct in6_addr in6;
+    memcpy(in6.s6_addr, addr.b, 16);
+    bool v4 = addr.is_v4();
     struct hostent he, *res = nullptr;
     char buf[8192];
     int err = 0;
-    if (gethostbyaddr_r(&in, sizeof in, AF_INET, &he, buf, sizeof buf, &res, &err) != 0 || !res ||
-        !res->h_name)
+    if (gethostbyaddr_r(v4 ? static_cast<const void*>(&in) : &in6, v4 ? sizeof in : sizeof in6, v4 ? AF_INET : AF_INET6,
+                        &he, buf, sizeof buf, &res, &err) != 0 ||
+        !res || !res->h_name)
         return false;
     snprintf(name, 256, "%.255s", res->h_name);
     return true;
@@ -38,7 +43,7 @@ enum class slot_state { free, asked, running, answered };
 
 struct lookup_slot {
     slot_state state = slot_state::free;
-    uint32_t addr = 0;
+    ipaddr_t addr;
     bool found = false;
     char name[256] = {};
 };
@@ -67,7 +72,7 @@ void worker() {
             return false;
         });
         s->state = slot_state::running;
-        uint32_t addr = s->addr;
+        ipaddr_t addr = s->addr;
         lookup_fn fn = r->lookup;
         lock.unlock();
         char name[256] = {};
@@ -98,7 +103,7 @@ void resolver_set_lookup(lookup_fn fn) {
     r->lookup = fn ? fn : system_lookup;
 }
 
-bool resolver_ask(uint32_t addr) {
+bool resolver_ask(const ipaddr_t& addr) {
     std::lock_guard lock(r->mu);
     for (auto& s : r->slots) {
         if (s.state != slot_state::free) continue;
@@ -114,7 +119,7 @@ bool resolver_ask(uint32_t addr) {
 
 bool resolver_has_answers() { return r->answers.load(std::memory_order_acquire) > 0; }
 
-void resolver_collect(void (*done)(uint32_t addr, const char* name)) {
+void resolver_collect(void (*done)(const ipaddr_t& addr, const char* name)) {
     lookup_slot got[max_lookups_in_flight];
     int n = 0;
     {

@@ -31,12 +31,18 @@ uint32_t mix(uint64_t k) {
     return uint32_t(k);
 }
 
+// The 16 bytes of an address folded into 64 bits.
+uint64_t addr_hash(const ipaddr_t& a) {
+    uint64_t hi = 0, lo = 0;
+    for (int i = 0; i < 8; i++) hi = hi << 8 | a.b[i];
+    for (int i = 8; i < 16; i++) lo = lo << 8 | a.b[i];
+    return mix(hi) ^ lo;
+}
+
 // Both stored streams and packet records are handed over as their flow_t part.
 uint32_t hashval(const void* p) {
     auto* f = static_cast<const flow_t*>(p);
-    uint64_t addrs = (uint64_t{f->saddr} << 32) | f->daddr;
-    uint64_t ports = (uint64_t{f->sport} << 16) | f->dport;
-    return mix(addrs ^ mix(ports));
+    return mix(addr_hash(f->saddr) ^ mix(addr_hash(f->daddr) + ((uint64_t{f->sport} << 16) | f->dport)));
 }
 int eq(const void* a, const void* b) {
     auto* s = static_cast<const flow_t*>(a);

@@ -30,15 +30,15 @@ struct held_server {
 } server;
 
 // 10.0.0.x is named hx.test, except 10.0.0.0 which has no name.
-bool held_lookup(uint32_t addr, char* name) {
+bool held_lookup(const ipaddr_t& addr, char* name) {
     std::unique_lock lock(server.mu);
-    server.asked[addr & 0xff]++;
+    server.asked[addr.v4() & 0xff]++;
     server.running++;
     server.most_running = std::max(server.most_running, server.running);
     server.cv.wait(lock, [] { return server.open; });
     server.running--;
-    if ((addr & 0xff) == 0) return false;
-    snprintf(name, 256, "h%u.test", addr & 0xff);
+    if ((addr.v4() & 0xff) == 0) return false;
+    snprintf(name, 256, "h%u.test", addr.v4() & 0xff);
     return true;
 }
 
