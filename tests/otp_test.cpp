@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <sstream>
 
@@ -108,4 +109,29 @@ TEST(RealNodes, Otp25ScenarioLiveAndFromTcpdump) {
         auto recut = run_distpeek(args_with({"-e", "-n", "-t", "-r", path}));
         EXPECT_EQ(items(recut.out), items(file.out)) << "segments of " << p.min_seg << ".." << p.max_seg;
     }
+}
+
+TEST(RealNodes, Ipv6DistributionOnTheLoopback) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    if (system("command -v erl >/dev/null") != 0) GTEST_SKIP() << "erlang-base is not installed";
+    std::string dir = temp_path("ipv6");
+    live_run live;
+    ASSERT_TRUE(live.start({"-e", "-n", "-t", "-i", "lo", "port", "9501", "or", "port", "9502"}));
+    ASSERT_TRUE(live.wait_capturing(10000)) << live.err;
+    std::string cmd = "'" + std::string(SOURCE_DIR) + "/tests/erlang/run_ipv6.sh' '" + dir + "' >'" + dir +
+                      ".log' 2>&1";
+    int rc = system(cmd.c_str());
+    usleep(500 * 1000);
+    live.stop(SIGINT, 10000);
+    ASSERT_EQ(rc, 0) << slurp(dir + ".log") << slurp(dir + "/a6.log") << slurp(dir + "/b6.log");
+    std::string expected = slurp(dir + "/expected.txt");
+    ASSERT_FALSE(expected.empty());
+    // Both handshake names, the addresses in brackets, and the message as node a6 sent it.
+    EXPECT_NE(live.out.find("  MD5 name: ver=6 "), std::string::npos) << live.out;
+    EXPECT_NE(live.out.find(" node=a6@::1\n"), std::string::npos) << live.out;
+    EXPECT_NE(live.out.find(" node=b6@::1\n"), std::string::npos) << live.out;
+    EXPECT_TRUE(std::regex_search(live.out, std::regex(R"(\n\[ \[::1\]:[0-9]+ \(a6@::1\) > \[::1\]:9502 \(b6@::1\) \] )")))
+        << live.out;
+    EXPECT_NE(control_lines(live.out).find(expected), std::string::npos) << live.out;
+    EXPECT_EQ(live.out.find("(header truncated"), std::string::npos);
 }
