@@ -451,6 +451,9 @@ int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs)
             }
             refs->slot[i] = int16_t(slot);
         }
+        // Looked up once here rather than at every use (every pid of a message names
+        // the same node atom).
+        for (int i = 0; i < count; i++) refs->text[i] = cached_atom(ext, refs->slot[i]);
     }
     *index = int(r.pos);
     return 0;
@@ -458,7 +461,7 @@ int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs)
 
 const char* dist_ref_atom(int i) {
     if (!dist_refs || i < 0 || i >= dist_refs->count || !stream) return nullptr;
-    return cached_atom(stream->ext.get(), dist_refs->slot[i]);
+    return dist_refs->text[i];
 }
 
 namespace {

@@ -55,6 +55,9 @@ extern stream_t* stream;
 struct dist_refs_t {
     int count = 0;
     int16_t slot[256];
+    // The text of each slot once the header is read (the cache does not change while
+    // the message is shown), or null.
+    const char* text[256];
 };
 
 // Set while a message that began with a distribution header is shown with extended
