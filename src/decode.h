@@ -62,6 +62,17 @@ int decode_atom(const char* buf, int buflen, int* index, char* p);
 // The same text left where it stands (in buf, an atom cache or a static name), valid
 // while the message is shown.
 int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p);
+// An atom as the extended decoding prints it: its text whole up to Erlang's limit of
+// 255 characters (max_atom_bytes of UTF-8, never cut inside a character), whether its
+// bytes are Latin-1 characters rather than UTF-8, and whether it is an atom at all
+// (false: the "#A<ix>" name of a cache entry that is not there).
+constexpr size_t max_atom_bytes = 1020;
+struct atom_name {
+    std::string_view text;
+    bool latin1 = false;
+    bool known = true;
+};
+int decode_atom_name(const char* buf, int buflen, int* index, atom_name* p);
 int decode_tuple_header(const char* buf, int buflen, int* index, int* arity);
 int decode_list_header(const char* buf, int buflen, int* index, int* arity);
 // p, when given, has room for L + 1 (string) or n + 1 (list) bytes.

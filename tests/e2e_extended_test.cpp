@@ -231,7 +231,7 @@ TEST(ExtendedTerms, IdentifiersAndAtoms) {
                                        bytes{89} + satom("n") + be32(8) + be32(2),
          "{#Pid<n.1.0.2>, #Ref<n.5.6.7.2>, #Port<n.8.2>}"},
         {"ATOM_UTF8_EXT", bytes{118, 0, 6} + str("h\xc3\xa9llo"), "h\xc3\xa9llo"},
-        {"SMALL_ATOM_UTF8_EXT", satom("\xe2\x82\xac" "uro"), "\xe2\x82\xac" "uro"},
+        {"SMALL_ATOM_UTF8_EXT", satom("\xe2\x82\xac" "uro"), "'\xe2\x82\xac" "uro'"},
         {"SMALL_ATOM_EXT", bytes{115, 3} + str("old"), "old"},
         {"atoms in a list", list(3) + satom("a") + bytes{115, 1, 'b'} + bytes{118, 0, 1, 'c'} + NIL, "[a, b, c]"},
     });
@@ -275,7 +275,7 @@ TEST(ExtendedTerms, MapsAndFuns) {
         {"EXPORT_EXT", bytes{113} + atom("lists") + atom("seq") + sint(2), "fun lists:seq/2"},
         {"EXPORT_EXT, small atoms", bytes{113} + satom("m") + satom("f") + sint(0), "fun m:f/0"},
         {"NEW_FUN_EXT with a free variable, then a tuple element", tuple(2) + fun + satom("after"),
-         "{#Fun<mod.7.123456789>, after}"},
+         "{#Fun<mod.7.123456789>, 'after'}"},
     });
 }
 
@@ -293,9 +293,9 @@ TEST(ExtendedTerms, Binaries) {
         {"printable", binary(str("hello world")), "<<\"hello world\">>"},
         {"space and tilde are printable", binary(str(" ~")), "<<\" ~\">>"},
         {"numeric", binary({1, 2, 3}), "<<1,2,3>>"},
-        {"a newline makes it numeric", binary(str("hi\n")), "<<104,105,10>>"},
+        {"a newline is escaped", binary(str("hi\n")), "<<\"hi\\n\">>"},
         {"byte 127 makes it numeric", binary(str("a\x7f")), "<<97,127>>"},
-        {"byte 200 makes it numeric", binary({200, 'a'}), "<<200,97>>"},
+        {"byte 200 alone is Latin-1", binary({200, 'a'}), "<<\"\xc3\x88" "a\">>"},
         {"empty", binary({}), "<<>>"},
         {"64 printable bytes, all shown", binary(print64), "<<\"" + text64 + "\">>"},
         {"65 printable bytes, 64 shown", binary(print65), "<<\"" + text64 + "\"...>>"},
@@ -310,6 +310,73 @@ TEST(ExtendedTerms, Binaries) {
         {"bits <<127:7>>", bytes{77, 0, 0, 0, 1, 7, 0xfe}, "<<127:7>>"},
         {"printable bytes of a bitstring stay numeric", bytes{77, 0, 0, 0, 3, 4, 'h', 'i', 0xf0}, "<<104,105,15:4>>"},
     });
+}
+
+// Atoms, strings and binaries as Erlang's ~tp writes them.
+TEST(ExtendedTerms, AtomsQuotedAsErlangQuotesThem) {
+    check_terms({
+        {"plain", satom("ok"), "ok"},
+        {"letters, digits, _ and @", satom("a_B9@h"), "a_B9@h"},
+        {"empty", satom(""), "''"},
+        {"leading $", satom("$gen_cast"), "'$gen_cast'"},
+        {"upper case first", satom("EXIT"), "'EXIT'"},
+        {"dot", satom("Elixir.Foo"), "'Elixir.Foo'"},
+        {"digit first", satom("1a"), "'1a'"},
+        {"underscore first", satom("_a"), "'_a'"},
+        {"space", satom("a b"), "'a b'"},
+        {"reserved word", satom("receive"), "'receive'"},
+        {"reserved words of recent releases", tuple(2) + satom("maybe") + satom("else"), "{'maybe', 'else'}"},
+        {"a word that merely starts like one", satom("andy"), "andy"},
+        {"quote and backslash escaped", satom("it's\\"), "'it\\'s\\\\'"},
+        {"control characters", satom("a\nb\x1b\x7f\x01"), "'a\\nb\\e\\d\\001'"},
+        {"Latin-1 lower-case letters need no quotes", satom("\xc3\xa6r\xc3\xb8"), "\xc3\xa6r\xc3\xb8"},
+        {"Latin-1 upper case first", satom("\xc3\x86r"), "'\xc3\x86r'"},
+        {"ATOM_EXT bytes are Latin-1, written as UTF-8", atom("\xe9t\xe9"), "\xc3\xa9t\xc3\xa9"},
+        {"ATOM_EXT C1 control as octal", atom("a\x85"), "'a\\205'"},
+        {"beyond Latin-1", bytes{118, 0, 3} + str("\xe6\x97\xa5"), "'\xe6\x97\xa5'"},
+        {"invalid UTF-8 shown byte by byte", bytes{119, 2, 'a', 0xff}, "a\xc3\xbf"},
+        {"export fun", bytes{113} + satom("Elixir.A") + satom("b c") + sint(1), "fun 'Elixir.A':'b c'/1"},
+    });
+}
+
+TEST(ExtendedTerms, AtomsKeptWholeUpTo255Characters) {
+    const std::string e255 = repeat(255, "\xc3\xa9"), y255 = repeat(255, "\xe6\x97\xa5");
+    check_terms({
+        {"255 two-byte characters", bytes{118} + be16(510) + str(e255), e255},
+        {"255 three-byte characters", bytes{118} + be16(765) + str(y255), "'" + y255 + "'"},
+        // More than Erlang allows: cut before the character that crosses 1020 bytes.
+        {"cut between characters", bytes{118} + be16(1023) + str(repeat(341, "\xe6\x97\xa5")),
+         "'" + repeat(340, "\xe6\x97\xa5") + "'"},
+    });
+}
+
+TEST(ExtendedTerms, StringsAndBinariesAsText) {
+    const std::string e40 = repeat(40, "\xc3\xa9");  // 80 bytes
+    check_terms({
+        {"string", bytes{107, 0, 2} + str("hi"), "\"hi\""},
+        {"string escapes", bytes{107, 0, 6} + str("q\"\\\n\t\x1b"), "\"q\\\"\\\\\\n\\t\\e\""},
+        {"string of Latin-1", bytes{107, 0, 2} + bytes{0xe9, 0xff}, "\"\xc3\xa9\xc3\xbf\""},
+        {"string with DEL is numbers", bytes{107, 0, 2} + bytes{'a', 127}, "[97, 127]"},
+        {"string with C1 control is numbers", bytes{107, 0, 2} + bytes{'a', 0x85}, "[97, 133]"},
+        {"empty string", bytes{107, 0, 0}, "[]"},
+        {"binary of UTF-8", binary(str("Zo\xc3\xab")), "<<\"Zo\xc3\xab\"/utf8>>"},
+        {"binary of UTF-8 beyond Latin-1", binary(str("\xe2\x82\xac")), "<<\"\xe2\x82\xac\"/utf8>>"},
+        {"binary escapes", binary(str("q\"q\\")), "<<\"q\\\"q\\\\\">>"},
+        {"binary of Latin-1", binary({0xe9, '\n'}), "<<\"\xc3\xa9\\n\">>"},
+        {"binary with DEL is numbers", binary({27, 127}), "<<27,127>>"},
+        {"binary, invalid UTF-8 and a C1 byte", binary({0xc3, 0x85, 0x85}), "<<195,133,133>>"},
+        {"UTF-8 binary cut between characters", binary(str(e40)),
+         "<<\"" + repeat(32, "\xc3\xa9") + "\"/utf8...>>"},
+        {"UTF-8 binary cut before a character that crosses 64 bytes",
+         binary(str("a" + repeat(30, "\xe6\x97\xa5"))), "<<\"a" + repeat(21, "\xe6\x97\xa5") + "\"/utf8...>>"},
+    });
+}
+
+TEST(ExtendedControl, RegisteredNamesQuoted) {
+    const bytes m = dmsg(NOREFS, tuple(4) + sint(6) + PA + satom("") + satom("$reg") + MSG);
+    wire w;
+    w.send(AB, m);
+    w.expect({"-e"}, item(AB, m, "  REG_SEND from: " + PA_T + " to: '$reg'\n  " + MSG_T + "\n"));
 }
 
 TEST(ExtendedTerms, BigIntegers) {
