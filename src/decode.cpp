@@ -96,7 +96,7 @@ bool read_atom(reader& r, std::string_view* p, size_t limit = 255, bool* latin1 
     case TAG_CACHED_ATOM:
         // After a distribution header this tag is no atom (current releases use it for
         // records), so it is not read as one.
-        if ((ext && dist_refs) || !r.u8(ix)) return false;
+        if (record_tag_here() || !r.u8(ix)) return false;
         if (known) *known = get_atom(stream, ix) != nullptr;
         if (p) *p = cached_or_missing(get_atom(stream, ix), ix);
         return true;
@@ -408,6 +408,8 @@ int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p) {
     return 0;
 }
 
+bool record_tag_here() { return conf->show_extended && dist_refs; }
+
 int get_type(const char* buf, int buflen, const int* index, int* type, int* len) {
     reader r = at(buf, buflen, index);
     uint8_t tag;
@@ -515,8 +517,12 @@ constexpr auto extent_index = [] {
     return ix;
 }();
 
+// A native record: NumFields (4 bytes) and Flags after the tag, then the module, the
+// name, NumFields field names and NumFields values.
+constexpr extent_row record_row = {TAG_RECORD, 6, 6, 1, 4, 0, 0, terms::nested, 2, true, 2};
+
 const extent_row* extent_of(uint8_t tag) {
-    if (tag == TAG_CACHED_ATOM && conf->show_extended && dist_refs) return nullptr;  // no atom there
+    if (tag == TAG_RECORD && record_tag_here()) return &record_row;
     uint8_t i = extent_index[tag];
     if (!i) return nullptr;
     const extent_row* row = &extent_rows[i - 1];

@@ -39,6 +39,7 @@ enum term_tag : int {
 
 // Tags that only the extended decoding knows.
 enum ext_tag : int {
+    TAG_RECORD = 67,           // 'C' after a distribution header: a native record
     TAG_NEW_FLOAT = 70,        // 'F'
     TAG_BIT_BINARY = 77,       // 'M'
     TAG_COMPRESSED = 80,       // 'P', after the version byte
@@ -86,6 +87,10 @@ int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p);
 // tuple: arity; large tuple, list, binary: 4-byte field; any other tag, or a size field
 // cut by the end: 0). Never moves *index. Returns 0, or -1 (type -1) when there is no
 // byte at *index.
+// Whether tag 67 is a native record here (extended decoding, in a message with a
+// distribution header) rather than the classic cached atom.
+bool record_tag_here();
+
 int get_type(const char* buf, int buflen, const int* index, int* type, int* len);
 
 // The number of bytes the term at buf occupies (a tuple or list: its header alone), or

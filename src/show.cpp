@@ -60,6 +60,7 @@ enum class form : uint8_t {
     export_fun,
     new_fun,
     compressed,
+    record,
 };
 
 struct form_row {
@@ -108,6 +109,7 @@ constexpr auto ext_form_index = tag_index(ext_form_rows);
 
 form form_of(int tag) {
     if (tag < 0 || tag > 255) return form::none;
+    if (tag == TAG_RECORD && record_tag_here()) return form::record;
     if (conf->show_extended)
         if (uint8_t e = ext_form_index[size_t(tag)]) return ext_form_rows[e - 1].kind;
     uint8_t i = form_index[size_t(tag)];
@@ -720,6 +722,75 @@ int show_map(const char* buf, int buflen, int* index, uint32_t pairs, int depth)
     return 0;
 }
 
+// Whether the field names of a record, `n` atoms from buf[*index] on, are atoms and
+// all different; *index moves past them.
+bool record_fields(const char* buf, int buflen, int* index, uint32_t n) {
+    constexpr uint32_t pairwise = 16;
+    std::vector<std::string_view> seen;
+    atom_name a, b;
+    const int first = *index;
+    for (uint32_t i = 0; i < n; i++) {
+        if (decode_atom_name(buf, buflen, index, &a)) return false;
+        if (i < pairwise) {
+            int j = first;
+            for (uint32_t k = 0; k < i; k++) {
+                decode_atom_name(buf, buflen, &j, &b);
+                if (a.text == b.text) return false;
+            }
+        } else {
+            if (seen.empty()) {
+                int j = first;
+                for (uint32_t k = 0; k < i; k++) {
+                    decode_atom_name(buf, buflen, &j, &b);
+                    seen.push_back(b.text);
+                }
+            }
+            seen.push_back(a.text);
+        }
+    }
+    if (!seen.empty()) {
+        std::sort(seen.begin(), seen.end());
+        if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return false;
+    }
+    return true;
+}
+
+// A native record, as Erlang writes a record of another module:
+// "#module:name{field = value, ...}", fields in wire order. Flags other than the
+// lowest bit, a module, name or field name that is no atom, or a field name given
+// twice make the term malformed.
+int show_record(const char* buf, int buflen, int* index, int depth) {
+    reader r(buf, size_t(buflen), size_t(*index) + 1);
+    uint32_t n = 0;
+    uint8_t flags = 0;
+    r.be32(n), r.u8(flags);  // the scanner measured the 6 header bytes
+    int ix = *index + 6;
+    atom_name module, name;
+    if ((flags & ~1u) || decode_atom_name(buf, buflen, &ix, &module) || decode_atom_name(buf, buflen, &ix, &name))
+        return truncated();
+    int names = ix;
+    if (!record_fields(buf, buflen, &ix, n)) return truncated();
+    out_char('#');
+    put_atom(module);
+    out_char(':');
+    put_atom(name);
+    out_char('{');
+    for (uint32_t i = 0; i < n; i++) {
+        atom_name field;
+        decode_atom_name(buf, buflen, &names, &field);
+        if (i) out_str(", ");
+        put_atom(field);
+        out_str(" = ");
+        if (term(buf, buflen, &ix, depth)) {
+            out_char('}');
+            return -1;
+        }
+    }
+    out_char('}');
+    *index = ix;
+    return 0;
+}
+
 // Compressed terms are inflated up to this size; larger ones are only named.
 constexpr uint32_t max_inflated = 16 * 1024 * 1024;
 
@@ -828,6 +899,7 @@ int term(const char* buf, int buflen, int* index, int depth) {
             return show_tail(buf, buflen, index, depth + 1);
         case form::map: return show_map(buf, buflen, index, uint32_t(len), depth + 1);
         case form::compressed: return show_compressed(buf, index, skip, depth + 1);
+        case form::record: return show_record(buf, buflen, index, depth + 1);
         default: return show_leaf(buf, index, skip, kind, type, len);
         }
     }

@@ -372,6 +372,74 @@ TEST(ExtendedTerms, StringsAndBinariesAsText) {
     });
 }
 
+// Native records (tag 67 after a distribution header): NumFields, Flags, the module,
+// the name, the field names, then the values.
+bytes record(uint8_t flags, const bytes& module, const bytes& name, const std::vector<bytes>& fields,
+             const std::vector<bytes>& values) {
+    bytes b = bytes{67} + be32(uint32_t(fields.size())) + bytes{flags} + module + name;
+    for (const auto& f : fields) b = b + f;
+    for (const auto& v : values) b = b + v;
+    return b;
+}
+
+TEST(ExtendedTerms, NativeRecords) {
+    const bytes worked = {67, 0, 0, 0, 2, 1, 119, 3, 'g', 'e', 'o', 119, 5, 'p', 'o', 'i', 'n', 't',
+                          119, 1, 'x', 119, 1, 'y', 97, 1, 97, 2};
+    bytes deep = sint(0);
+    std::string deep_text = "...";
+    for (int i = 0; i < 1100; i++) deep = record(0, satom("r"), satom("r"), {satom("f")}, {deep});
+    for (int i = 0; i < 1000; i++) deep_text = "#r:r{f = " + deep_text + "}";
+    const bytes many = record(1, satom("m"), satom("r"), {satom("a"), satom("b"), satom("c")},
+                              {NIL, list(1) + satom("x") + NIL, bytes{107, 0, 2} + str("hi")});
+    std::vector<bytes> names20, values20, dup20;
+    std::string text20;
+    for (int i = 0; i < 20; i++) {
+        names20.push_back(satom("f" + std::to_string(i)));
+        values20.push_back(sint(uint8_t(i)));
+        text20 += (i ? ", f" : "f") + std::to_string(i) + " = " + std::to_string(i);
+    }
+    dup20 = names20;
+    dup20[19] = satom("f3");  // a duplicate found past the first few names
+    check_terms({
+        {"two fields, exported", worked, "#geo:point{x = 1, y = 2}"},
+        {"no fields", record(0, satom("geo"), satom("point"), {}, {}), "#geo:point{}"},
+        {"one field, module as ATOM_EXT", record(0, atom("geo"), satom("p"), {satom("x")}, {flt(1.5)}),
+         "#geo:p{x = 1.5}"},
+        {"several fields", many, "#m:r{a = [], b = [x], c = \"hi\"}"},
+        {"twenty fields", record(0, satom("m"), satom("r"), names20, values20), "#m:r{" + text20 + "}"},
+        {"quoted module, name and field", record(0, satom("Elixir.Geo"), satom("a b"), {satom("after")}, {satom("ok")}),
+         "#'Elixir.Geo':'a b'{'after' = ok}"},
+        {"in a tuple, with a record as a value",
+         tuple(2) + record(0, satom("m"), satom("o"), {satom("i")}, {record(0, satom("m"), satom("i"), {}, {})}) +
+             satom("z"),
+         "{#m:o{i = #m:i{}}, z}"},
+        {"nested past the depth bound", deep, deep_text},
+        // Malformed records print the truncation mark, as any term that cannot be read.
+        {"a flag bit beyond bit 0", record(2, satom("m"), satom("r"), {}, {}), "..."},
+        {"a field name that is no atom", record(0, satom("m"), satom("r"), {sint(1)}, {sint(2)}), "..."},
+        {"a module that is no atom", record(0, sint(1), satom("r"), {}, {}), "..."},
+        {"a duplicate field name", record(0, satom("m"), satom("r"), {satom("x"), satom("x")}, {sint(1), sint(2)}),
+         "..."},
+        {"a duplicate among twenty field names", record(0, satom("m"), satom("r"), dup20, values20), "..."},
+        {"more fields announced than sent", slice(worked, 0, worked.size() - 2), "#geo:point{x = 1, y = ...}"},
+    });
+}
+
+TEST(ExtendedTerms, NativeRecordAtomsFromTheCacheAndTag67WithoutAHeader) {
+    // The module and a field name refer to the atom cache of the distribution header.
+    const bytes cached = dmsg(bytes{2, 0x88, 0x00, 1, 3} + str("geo") + bytes{2, 1} + str("x"),
+                              tuple(3) + sint(22) + CA + CB + record(0, cref(0), satom("point"), {cref(1)}, {sint(7)}));
+    // Without a distribution header tag 67 is the cached atom of the classic format.
+    const bytes ctrl = tuple(3) + sint(22) + CA + CB;
+    bytes body = bytes{112, 131} + ctrl + bytes{131, 67, 9};
+    const bytes plain = be32(uint32_t(body.size())) + body;
+    wire w;
+    w.send(AB, cached);
+    w.send(AB, plain);
+    const std::string parties = "  SEND_SENDER from: " + CA_T + " to: " + CB_T + "\n  ";
+    w.expect({"-e"}, item(AB, cached, parties + "#geo:point{x = 7}\n") + item(AB, plain, parties + "#A<9>\n", "a@h", "b@h"));
+}
+
 TEST(ExtendedControl, RegisteredNamesQuoted) {
     const bytes m = dmsg(NOREFS, tuple(4) + sint(6) + PA + satom("") + satom("$reg") + MSG);
     wire w;
