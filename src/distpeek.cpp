@@ -239,6 +239,7 @@ void show_summary() {
         line(long(gapcount), "gap", " in TCP streams, ");
         line(long(lostitems), "partial item", " dropped\n");
         line(long(skippedbytes), "byte", " skipped to regain the stream\n");
+        line(long(tlsconnections), "TLS connection", " not decoded\n");
     }
 }
 

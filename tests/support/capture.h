@@ -85,4 +85,5 @@ std::string intro_file(const std::string& path, const std::string& filter = "tcp
 std::string summary(int packets, unsigned long paybytes, int pay, unsigned long handbytes,
                     int hand, unsigned long tickbytes, int ticks);
 // The lines extended decoding adds to the summary: what the stream reader lost.
-std::string stream_summary(unsigned long gaps = 0, unsigned long lost = 0, unsigned long skipped = 0);
+std::string stream_summary(unsigned long gaps = 0, unsigned long lost = 0, unsigned long skipped = 0,
+                           unsigned long tls = 0);
