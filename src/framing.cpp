@@ -293,7 +293,10 @@ stream_mode first_mode(const pinfo_t* pkt, const uint8_t* p, size_t n) {
 // One item for a TLS connection; both directions are passed over from here on.
 void show_tls(pinfo_t* pkt) {
     tlsconnections++;
-    if (stream_t* rev = reverse_stream(pkt))
+    pinfo_t back;
+    back.saddr = pkt->daddr, back.daddr = pkt->saddr, back.sport = pkt->dport, back.dport = pkt->sport;
+    back.seq = 0;
+    if (stream_t* rev = get_stream(&back))
         if (framer_t* r = get_framer(rev)) r->mode = stream_mode::tls;
     if (conf->show_timestamps) show_time(&pkt->ph.ts);
     show_sr(stream, 0);
