@@ -109,3 +109,63 @@ TEST(RealNodes, Otp25ScenarioLiveAndFromTcpdump) {
         EXPECT_EQ(items(recut.out), items(file.out)) << "segments of " << p.min_seg << ".." << p.max_seg;
     }
 }
+
+namespace {
+
+// A term's text with the separators Erlang's ~p writes: distpeek puts a space after
+// each comma and around the bar of an improper list, outside quotes.
+std::string erlang_separators(const std::string& t) {
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < t.size(); i++) {
+        char c = t[i];
+        if (quote) {
+            out += c;
+            if (c == '\\' && i + 1 < t.size())
+                out += t[++i];
+            else if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            out += c;
+        } else if (t.compare(i, 2, ", ") == 0) {
+            out += ',';
+            i++;
+        } else if (t.compare(i, 3, " | ") == 0) {
+            out += '|';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RealNodes, RandomTermsPrintAsErlangPrintsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    if (system("command -v erl >/dev/null && command -v tcpdump >/dev/null") != 0)
+        GTEST_SKIP() << "erlang-base and tcpdump are not installed";
+    std::string dir = temp_path("terms");
+    std::string cmd = "'" + std::string(SOURCE_DIR) + "/tests/erlang/run_terms.sh' '" + dir + "' 7 >'" + dir +
+                      ".log' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + ".log");
+    auto r = run_distpeek({"-e", "-n", "-t", "-r", dir + "/capture.pcap"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The message line after each REG_SEND to the sink, against the sender's own text.
+    std::istringstream out(items(r.out)), want(slurp(dir + "/terms.txt"));
+    std::string line, expected;
+    int compared = 0;
+    bool next_is_term = false;
+    while (std::getline(out, line)) {
+        if (next_is_term && std::getline(want, expected)) {
+            ASSERT_EQ(line.rfind("  ", 0), 0u) << line;
+            EXPECT_EQ(erlang_separators(line.substr(2)), expected) << "term " << compared;
+            compared++;
+        }
+        next_is_term = line.rfind("  REG_SEND ", 0) == 0 && line.size() > 9 &&
+                       line.compare(line.size() - 9, 9, " to: sink") == 0;
+    }
+    EXPECT_EQ(compared, 400);
+}
