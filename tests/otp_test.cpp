@@ -169,3 +169,26 @@ TEST(RealNodes, RandomTermsPrintAsErlangPrintsThem) {
     }
     EXPECT_EQ(compared, 400);
 }
+
+TEST(RealNodes, TlsDistributionConnectionShownOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    if (system("command -v erl >/dev/null && command -v tcpdump >/dev/null && command -v openssl >/dev/null && "
+               "ls /usr/lib/erlang/lib/ssl-*/ebin/ssl.app >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "erlang-base, erlang-ssl, openssl and tcpdump are not installed";
+    std::string dir = temp_path("tls");
+    std::string cmd = "'" + std::string(SOURCE_DIR) + "/tests/erlang/run_tls.sh' '" + dir + "' >'" + dir +
+                      ".log' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + ".log");
+    auto r = run_distpeek({"-e", "-n", "-t", "-r", dir + "/capture.pcap"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = items(r.out);
+    // The one item: the node that connects, from a port of its own, to tlsb's port.
+    size_t colon = got.find(':'), gt = got.find(" > ");
+    ASSERT_TRUE(colon != std::string::npos && gt != std::string::npos && colon < gt) << got;
+    std::string port = got.substr(colon + 1, gt - colon - 1);
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << got;
+    EXPECT_EQ(got, "[ 127.0.0.1:" + port + " > 127.0.0.1:9403 ]\n  TLS: encrypted distribution, not decoded\n\n");
+    EXPECT_NE(r.out.find("\n0 bytes in 0 erlang messages received\n0 bytes in 0 erlang handshakes received\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\n0 bytes skipped to regain the stream\n1 TLS connection not decoded\n"), std::string::npos);
+}
