@@ -272,14 +272,31 @@ void put_quoted_char(uint32_t c, char q) {
     }
 }
 
-// Text between quotes q: bytes read as Latin-1 characters, or as UTF-8.
+// Text between quotes q: bytes read as Latin-1 characters, or as UTF-8. Runs of
+// characters that stand for themselves are copied as they are.
 void put_quoted(const uint8_t* s, size_t n, bool latin1, char q) {
+    size_t run = 0;  // start of the run not yet written
     for (size_t i = 0; i < n;) {
         uint32_t c = s[i];
-        size_t k = latin1 ? 1 : utf8_char(s + i, n - i, c);
+        size_t k = 1;
+        if (c >= 32 && c <= 126 && c != uint32_t(q) && c != '\\') {
+            i++;
+            continue;
+        }
+        if (!latin1 && c >= 0x80) {
+            k = utf8_char(s + i, n - i, c);
+            if (k && c >= 0xa0) {
+                i += k;
+                continue;
+            }
+            if (!k) k = 1;
+        }
+        out_write(s + run, i - run);
         put_quoted_char(c, q);
-        i += k ? k : 1;
+        i += k;
+        run = i;
     }
+    out_write(s + run, n - run);
 }
 
 constexpr std::string_view reserved_words[] = {
