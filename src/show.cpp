@@ -314,6 +314,11 @@ bool name_char(uint32_t c, bool lower) {
            c == '@';
 }
 
+bool reserved(std::string_view text) {
+    return text.size() <= 7 &&
+           std::find(std::begin(reserved_words), std::end(reserved_words), text) != std::end(reserved_words);
+}
+
 bool needs_quotes(const uint8_t* s, size_t n, bool latin1) {
     if (n == 0) return true;
     for (size_t i = 0; i < n;) {
@@ -322,18 +327,37 @@ bool needs_quotes(const uint8_t* s, size_t n, bool latin1) {
         if (!k || !name_char(c, i == 0)) return true;
         i += k;
     }
-    const std::string_view text(reinterpret_cast<const char*>(s), n);
-    return std::find(std::begin(reserved_words), std::end(reserved_words), text) != std::end(reserved_words);
+    return reserved({reinterpret_cast<const char*>(s), n});
 }
+
+// ASCII bytes an atom may hold unquoted, and those it may begin with.
+enum : uint8_t { bare_char = 1, bare_first = 2 };
+constexpr auto ascii_bare = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; c++) t[size_t(c)] = bare_char | bare_first;
+    for (int c = 'A'; c <= 'Z'; c++) t[size_t(c)] = bare_char;
+    for (int c = '0'; c <= '9'; c++) t[size_t(c)] = bare_char;
+    t['_'] = t['@'] = bare_char;
+    return t;
+}();
 
 // An atom as Erlang writes it: bare, or in single quotes with escapes.
 void put_atom(const atom_name& a) {
     auto* s = reinterpret_cast<const uint8_t*>(a.text.data());
     size_t n = a.text.size();
-    bool latin1 = a.latin1 || !valid_utf8(s, n);  // text that is no UTF-8 is shown byte by byte
     if (!a.known) {
         out_str(a.text);
-    } else if (!needs_quotes(s, n, latin1)) {
+        return;
+    }
+    // Most atoms are ASCII letters, digits, _ and @ after a lower-case letter.
+    size_t i = n > 0 && (ascii_bare[s[0]] & bare_first) ? 1 : n + 1;
+    while (i < n && (ascii_bare[s[i]] & bare_char)) i++;
+    if (i == n && !reserved(a.text)) {
+        out_str(a.text);
+        return;
+    }
+    bool latin1 = a.latin1 || !valid_utf8(s, n);  // text that is no UTF-8 is shown byte by byte
+    if (!needs_quotes(s, n, latin1)) {
         if (latin1)
             put_quoted(s, n, true, '\'');
         else
