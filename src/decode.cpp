@@ -25,9 +25,15 @@ reader at(const char* buf, int buflen, const int* index) {
 void commit(const reader& r, int* index) { *index = int(r.pos); }
 
 // The text of a wire atom as far as a name buffer of 256 bytes would hold it: at most
-// 255 bytes, up to the first zero byte.
-std::string_view atom_text(const uint8_t* s, size_t n) {
-    if (n > 255) n = 255;
+// 255 bytes, up to the first zero byte. With a larger limit (the atoms the extended
+// decoding prints, up to Erlang's 255 characters of UTF-8) a text longer than the limit
+// is cut before the character that would cross it.
+std::string_view atom_text(const uint8_t* s, size_t n, size_t limit = 255) {
+    if (n > limit) {
+        n = limit;
+        if (limit > 255)
+            while (n > 0 && (s[n] & 0xc0) == 0x80) n--;
+    }
     if (const void* z = memchr(s, 0, n)) n = size_t(static_cast<const uint8_t*>(z) - s);
     return {reinterpret_cast<const char*>(s), n};
 }
@@ -50,31 +56,36 @@ constexpr auto missing_names = [] {
     return t;
 }();
 
-std::string_view cached_or_missing(const char* a, uint8_t ix) {
-    if (a) return {a, strnlen(a, 255)};
+std::string_view cached_or_missing(const char* a, uint8_t ix, size_t limit = 255) {
+    if (a) return atom_text(reinterpret_cast<const uint8_t*>(a), strnlen(a, limit + 1), limit);
     const missing_name& m = missing_names[ix];
     return {m.text, m.len};
 }
 
-bool read_atom(reader& r, std::string_view* p) {
+// Reads one atom; p, when given, gets its text cut to `limit` bytes, and latin1, when
+// given, whether the text's bytes are Latin-1 characters (else UTF-8). A cache index
+// with no entry gives its "#A<ix>" name, and known false.
+bool read_atom(reader& r, std::string_view* p, size_t limit = 255, bool* latin1 = nullptr, bool* known = nullptr) {
     uint8_t tag, ix, n8;
     uint16_t n;
     const uint8_t* text;
     const bool ext = conf->show_extended;
     if (!r.u8(tag)) return false;
+    if (latin1) *latin1 = tag == TAG_ATOM || tag == TAG_SMALL_ATOM || tag == TAG_ATOM_CACHE_NEW || tag == TAG_CACHED_ATOM;
+    if (known) *known = true;
     switch (tag) {
     case TAG_ATOM:
         if (!r.be16(n) || !r.bytes(n, text)) return false;
-        if (p) *p = atom_text(text, n);
+        if (p) *p = atom_text(text, n, limit);
         return true;
     case TAG_ATOM_UTF8:
         if (!ext || !r.be16(n) || !r.bytes(n, text)) return false;
-        if (p) *p = atom_text(text, n);
+        if (p) *p = atom_text(text, n, limit);
         return true;
     case TAG_SMALL_ATOM:
     case TAG_SMALL_ATOM_UTF8:
         if (!ext || !r.u8(n8) || !r.bytes(n8, text)) return false;
-        if (p) *p = atom_text(text, n8);
+        if (p) *p = atom_text(text, n8, limit);
         return true;
     case TAG_ATOM_CACHE_NEW:
         if (!r.u8(ix) || !r.be16(n) || !r.bytes(n, text)) return false;
@@ -85,13 +96,15 @@ bool read_atom(reader& r, std::string_view* p) {
     case TAG_CACHED_ATOM:
         // After a distribution header this tag is no atom (current releases use it for
         // records), so it is not read as one.
-        if ((ext && dist_refs) || !r.u8(ix)) return false;
+        if (record_tag_here() || !r.u8(ix)) return false;
+        if (known) *known = get_atom(stream, ix) != nullptr;
         if (p) *p = cached_or_missing(get_atom(stream, ix), ix);
         return true;
     case TAG_ATOM_CACHE_REF:
         if (!r.u8(ix)) return false;
         // With extended decoding the reference names an atom of the message's header.
-        if (p) *p = cached_or_missing(ext ? dist_ref_atom(ix) : nullptr, ix);
+        if (known) *known = ext && dist_ref_atom(ix) != nullptr;
+        if (p) *p = cached_or_missing(ext ? dist_ref_atom(ix) : nullptr, ix, limit);
         return true;
     default: return false;
     }
@@ -199,6 +212,14 @@ int decode_atom(const char* buf, int buflen, int* index, char* p) {
 int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p) {
     reader r = at(buf, buflen, index);
     if (!read_atom(r, p)) return -1;
+    commit(r, index);
+    return 0;
+}
+
+int decode_atom_name(const char* buf, int buflen, int* index, atom_name* p) {
+    reader r = at(buf, buflen, index);
+    if (!read_atom(r, p ? &p->text : nullptr, max_atom_bytes, p ? &p->latin1 : nullptr, p ? &p->known : nullptr))
+        return -1;
     commit(r, index);
     return 0;
 }
@@ -387,6 +408,8 @@ int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p) {
     return 0;
 }
 
+bool record_tag_here() { return conf->show_extended && dist_refs; }
+
 int get_type(const char* buf, int buflen, const int* index, int* type, int* len) {
     reader r = at(buf, buflen, index);
     uint8_t tag;
@@ -494,8 +517,12 @@ constexpr auto extent_index = [] {
     return ix;
 }();
 
+// A native record: NumFields (4 bytes) and Flags after the tag, then the module, the
+// name, NumFields field names and NumFields values.
+constexpr extent_row record_row = {TAG_RECORD, 6, 6, 1, 4, 0, 0, terms::nested, 2, true, 2};
+
 const extent_row* extent_of(uint8_t tag) {
-    if (tag == TAG_CACHED_ATOM && conf->show_extended && dist_refs) return nullptr;  // no atom there
+    if (tag == TAG_RECORD && record_tag_here()) return &record_row;
     uint8_t i = extent_index[tag];
     if (!i) return nullptr;
     const extent_row* row = &extent_rows[i - 1];

@@ -39,6 +39,7 @@ enum term_tag : int {
 
 // Tags that only the extended decoding knows.
 enum ext_tag : int {
+    TAG_RECORD = 67,           // 'C' after a distribution header: a native record
     TAG_NEW_FLOAT = 70,        // 'F'
     TAG_BIT_BINARY = 77,       // 'M'
     TAG_COMPRESSED = 80,       // 'P', after the version byte
@@ -62,6 +63,17 @@ enum ext_tag : int {
 // The same text left where it stands (in buf, an atom cache or a static name), valid
 // while the message is shown.
 [[nodiscard]] int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p);
+// An atom as the extended decoding prints it: its text whole up to Erlang's limit of
+// 255 characters (max_atom_bytes of UTF-8, never cut inside a character), whether its
+// bytes are Latin-1 characters rather than UTF-8, and whether it is an atom at all
+// (false: the "#A<ix>" name of a cache entry that is not there).
+constexpr size_t max_atom_bytes = 1020;
+struct atom_name {
+    std::string_view text;
+    bool latin1 = false;
+    bool known = true;
+};
+[[nodiscard]] int decode_atom_name(const char* buf, int buflen, int* index, atom_name* p);
 [[nodiscard]] int decode_tuple_header(const char* buf, int buflen, int* index, int* arity);
 [[nodiscard]] int decode_list_header(const char* buf, int buflen, int* index, int* arity);
 // p, when given, has room for L + 1 (string) or n + 1 (list) bytes.
@@ -75,6 +87,10 @@ enum ext_tag : int {
 // tuple: arity; large tuple, list, binary: 4-byte field; any other tag, or a size field
 // cut by the end: 0). Never moves *index. Returns 0, or -1 (type -1) when there is no
 // byte at *index.
+// Whether tag 67 is a native record here (extended decoding, in a message with a
+// distribution header) rather than the classic cached atom.
+bool record_tag_here();
+
 [[nodiscard]] int get_type(const char* buf, int buflen, const int* index, int* type, int* len);
 
 // The number of bytes the term at buf occupies (a tuple or list: its header alone), or

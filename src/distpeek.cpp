@@ -278,6 +278,7 @@ void show_summary() {
         line(long(lostitems), "partial item", " dropped\n");
         line(long(skippedbytes), "byte", " skipped to regain the stream\n");
         line(long(forgotten_streams), "stream direction", " forgotten\n");
+        line(long(tlsconnections), "TLS connection", " not decoded\n");
     }
     if (memory_drops) line(long(memory_drops), "item", " dropped for lack of memory\n");
 }

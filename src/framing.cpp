@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "epmd.h"
 #include "erlang.h"
+#include "output.h"
 #include "streams.h"
 #include "utils.h"
 
-unsigned long gapcount = 0, lostitems = 0, skippedbytes = 0;
+unsigned long gapcount = 0, lostitems = 0, skippedbytes = 0, tlsconnections = 0;
 
 namespace {
 
@@ -293,10 +295,54 @@ void clear_window(framer_t& f) {
     f.seg_starts.clear();
 }
 
+stream_t* reverse_stream(const pinfo_t* pkt);
+
+// A TLS record header: content type (20..23; only a handshake with
+// `hello`), version 3.1 to 3.4, length; with `hello`, a ClientHello in it.
+bool tls_start(const uint8_t* p, size_t n, bool hello) {
+    if (n < 6 || p[1] != 3 || p[2] < 1 || p[2] > 4) return false;
+    return hello ? p[0] == 22 && p[5] == 1 : p[0] >= 20 && p[0] <= 23;
+}
+
+// What the first bytes of a direction say it carries: the port mapper's traffic by its
+// port; TLS when a connection begins with a ClientHello, or to a port the port mapper
+// announced with any TLS record; else the distribution protocol.
+stream_mode first_mode(const pinfo_t* pkt, const uint8_t* p, size_t n) {
+    const uint16_t ep = epmd_port();
+    if (pkt->dport == ep) return stream_mode::epmd_requests;
+    if (pkt->sport == ep) return stream_mode::epmd_replies;
+    bool announced = epmd_announced(pkt->daddr, pkt->dport) || epmd_announced(pkt->saddr, pkt->sport);
+    return tls_start(p, n, !announced) ? stream_mode::tls : stream_mode::dist;
+}
+
+// One item for a TLS connection; both directions are passed over from here on.
+void show_tls(pinfo_t* pkt) {
+    tlsconnections++;
+    pinfo_t back;
+    back.saddr = pkt->daddr, back.daddr = pkt->saddr, back.sport = pkt->dport, back.dport = pkt->sport;
+    back.seq = 0;
+    if (stream_t* rev = get_stream(&back))
+        if (framer_t* r = get_framer(rev)) r->mode = stream_mode::tls;
+    if (conf->show_timestamps) show_time(&pkt->ph.ts);
+    show_sr(stream, 0);
+    out_str("  TLS: encrypted distribution, not decoded\n\n");
+}
+
 // Bytes of a direction in sequence order, as they arrive: followed while the framing is
 // known, searched while it is not.
 void consume(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
     const uint8_t* segment = p;
+    if (n == 0) return;
+    if (f.mode == stream_mode::undecided) {
+        f.mode = first_mode(pkt, p, n);
+        if (f.mode == stream_mode::tls) show_tls(pkt);
+    }
+    switch (f.mode) {
+    case stream_mode::epmd_requests:
+    case stream_mode::epmd_replies: epmd_consume(f, pkt, p, n, f.mode == stream_mode::epmd_requests); return;
+    case stream_mode::tls: return;
+    default: break;
+    }
     while (n > 0) {
         if (f.phase != frame_phase::hunting) {
             // A bad item found in the carry is in the window afterwards; the rest of the
@@ -339,6 +385,10 @@ void consume(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n) {
 // searched for again after the hole.
 void hole(stream_t* s, framer_t& f, uint64_t g) {
     gapcount++;
+    if (f.mode != stream_mode::dist && f.mode != stream_mode::undecided) {
+        f.carry.clear();  // a port mapper item cut by the hole is lost; TLS is passed over anyway
+        return;
+    }
     // A fragmented message in progress may have lost a fragment.
     if (s->ext) s->ext->seqs.clear();
     if (f.phase == frame_phase::hunting) {
@@ -365,7 +415,7 @@ void hole(stream_t* s, framer_t& f, uint64_t g) {
 // What a direction still gathers or searches will not be completed: a partial item is
 // lost, and bytes searched in a stream of the protocol were skipped.
 void forget(framer_t& f) {
-    if (!f.carry.empty()) lostitems++;
+    if (!f.carry.empty() && f.mode == stream_mode::dist) lostitems++;
     if (f.known) skippedbytes += f.passed + (f.window.size() - f.win_off);
     f.passed = 0;
     f.window.clear();
@@ -404,6 +454,7 @@ void take(stream_t* s, framer_t& f, pinfo_t* pkt, uint32_t seq, uint8_t flags, c
     }
     if (flags & tcp_fin) {
         uint32_t next = f.nextseq + 1;
+        epmd_end(f, pkt);
         release(s);
         s->fin_taken = true;
         f.seq_known = true;
@@ -473,6 +524,7 @@ void end_stream(stream_t* s) {
     pkt.ph.ts = last_ts;
     stream = s;
     drain(s, *s->framer, &pkt, true);
+    epmd_end(*s->framer, &pkt);
     forget(*s->framer);
 }
 

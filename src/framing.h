@@ -25,6 +25,7 @@ constexpr size_t hunt_window = 256 * 1024;
 extern unsigned long gapcount;      // holes in a direction's sequence that never filled
 extern unsigned long lostitems;     // items cut by such a hole, never shown
 extern unsigned long skippedbytes;  // bytes passed over while searching for an item boundary
+extern unsigned long tlsconnections;  // connections of TLS distribution, not decoded
 
 // One TCP segment of the packet: pkt carries the four-tuple, sequence number and
 // flags; p and len are the captured payload, `missing` the payload bytes the capture

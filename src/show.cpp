@@ -61,6 +61,7 @@ enum class form : uint8_t {
     export_fun,
     new_fun,
     compressed,
+    record,
 };
 
 struct form_row {
@@ -109,6 +110,7 @@ constexpr auto ext_form_index = tag_index(ext_form_rows);
 
 form form_of(int tag) {
     if (tag < 0 || tag > 255) return form::none;
+    if (tag == TAG_RECORD && record_tag_here()) return form::record;
     if (conf->show_extended)
         if (uint8_t e = ext_form_index[size_t(tag)]) return ext_form_rows[e - 1].kind;
     uint8_t i = form_index[size_t(tag)];
@@ -179,20 +181,253 @@ int truncated() {
     return -1;
 }
 
+// ---- text as Erlang writes it (extended decoding) ----
+
+void put_utf8(uint32_t c) {
+    char* p = out_room(4);
+    if (c < 0x80) {
+        *p++ = char(c);
+    } else if (c < 0x800) {
+        *p++ = char(0xc0 | (c >> 6));
+        *p++ = char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        *p++ = char(0xe0 | (c >> 12));
+        *p++ = char(0x80 | ((c >> 6) & 0x3f));
+        *p++ = char(0x80 | (c & 0x3f));
+    } else {
+        *p++ = char(0xf0 | (c >> 18));
+        *p++ = char(0x80 | ((c >> 12) & 0x3f));
+        *p++ = char(0x80 | ((c >> 6) & 0x3f));
+        *p++ = char(0x80 | (c & 0x3f));
+    }
+    out_done(p);
+}
+
+// The character of well-formed UTF-8 at s[0, n) (no overlong form, no surrogate, at
+// most U+10FFFF) and its length in bytes; 0 when there is none.
+size_t utf8_char(const uint8_t* s, size_t n, uint32_t& c) {
+    if (n == 0) return 0;
+    uint8_t b = s[0];
+    size_t len;
+    uint32_t min;
+    if (b < 0x80) {
+        c = b;
+        return 1;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+        len = 2, min = 0x80, c = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        len = 3, min = 0x800, c = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        len = 4, min = 0x10000, c = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; i++) {
+        if ((s[i] & 0xc0) != 0x80) return 0;
+        c = (c << 6) | (s[i] & 0x3f);
+    }
+    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+    return len;
+}
+
+bool valid_utf8(const uint8_t* s, size_t n) {
+    uint32_t c;
+    for (size_t i = 0; i < n;) {
+        size_t k = utf8_char(s + i, n - i, c);
+        if (!k) return false;
+        i += k;
+    }
+    return true;
+}
+
+// Control characters with a letter escape: \b \t \n \v \f \r (8 .. 13) and \e.
+char letter_escape(uint32_t c) {
+    static constexpr char escapes[] = "btnvfr";
+    if (c >= 8 && c <= 13) return escapes[c - 8];
+    return c == 27 ? 'e' : 0;
+}
+
+// Whether a character prints as itself or a letter escape in a string: the rule
+// of io_lib:printable_unicode_list.
+bool printable_char(uint32_t c) {
+    return (c >= 32 && c <= 126) || (c >= 0xa0 && c < 0xd800) || (c > 0xdfff && c < 0xfffe) ||
+           (c > 0xffff && c <= 0x10ffff) || letter_escape(c);
+}
+bool printable_latin1(uint8_t b) { return (b >= 32 && b <= 126) || b >= 0xa0 || letter_escape(b); }
+
+// One character inside quotes q, with Erlang's escapes, as UTF-8.
+void put_quoted_char(uint32_t c, char q) {
+    if (c == uint32_t(q) || c == '\\') {
+        out_char('\\');
+        out_char(char(c));
+    } else if ((c >= 32 && c <= 126) || c >= 0xa0) {
+        put_utf8(c);
+    } else if (char e = letter_escape(c); e || c == 127) {
+        out_char('\\');
+        out_char(e ? e : 'd');
+    } else {
+        char* p = out_room(4);
+        p[0] = '\\', p[1] = char('0' + (c >> 6)), p[2] = char('0' + ((c >> 3) & 7)), p[3] = char('0' + (c & 7));
+        out_done(p + 4);
+    }
+}
+
+// Text between quotes q: bytes read as Latin-1 characters, or as UTF-8. Runs of
+// characters that stand for themselves are copied as they are.
+void put_quoted(const uint8_t* s, size_t n, bool latin1, char q) {
+    size_t run = 0;  // start of the run not yet written
+    for (size_t i = 0; i < n;) {
+        uint32_t c = s[i];
+        size_t k = 1;
+        if (c >= 32 && c <= 126 && c != uint32_t(q) && c != '\\') {
+            i++;
+            continue;
+        }
+        if (!latin1 && c >= 0x80) {
+            k = utf8_char(s + i, n - i, c);
+            if (k && c >= 0xa0) {
+                i += k;
+                continue;
+            }
+            if (!k) k = 1;
+        }
+        out_write(s + run, i - run);
+        put_quoted_char(c, q);
+        i += k;
+        run = i;
+    }
+    out_write(s + run, n - run);
+}
+
+constexpr std::string_view reserved_words[] = {
+    "after", "and",  "andalso", "band", "begin", "bnot", "bor", "bsl",  "bsr",     "bxor",
+    "case",  "catch", "cond",   "div",  "else",  "end",  "fun", "if",   "let",     "maybe",
+    "not",   "of",   "or",      "orelse", "receive", "rem", "try", "when", "xor",
+};
+
+// The letters, digits, _ and @ that an atom may hold unquoted (Latin-1 letters
+// included); lower: the lower-case letters it may begin with.
+bool name_char(uint32_t c, bool lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= 0xdf && c <= 0xff && c != 0xf7)) return true;
+    if (lower) return false;
+    return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7) || (c >= '0' && c <= '9') || c == '_' ||
+           c == '@';
+}
+
+bool reserved(std::string_view text) {
+    return text.size() <= 7 &&
+           std::find(std::begin(reserved_words), std::end(reserved_words), text) != std::end(reserved_words);
+}
+
+bool needs_quotes(const uint8_t* s, size_t n, bool latin1) {
+    if (n == 0) return true;
+    for (size_t i = 0; i < n;) {
+        uint32_t c = s[i];
+        size_t k = latin1 ? 1 : utf8_char(s + i, n - i, c);
+        if (!k || !name_char(c, i == 0)) return true;
+        i += k;
+    }
+    return reserved({reinterpret_cast<const char*>(s), n});
+}
+
+// ASCII bytes an atom may hold unquoted, and those it may begin with.
+enum : uint8_t { bare_char = 1, bare_first = 2 };
+constexpr auto ascii_bare = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; c++) t[size_t(c)] = bare_char | bare_first;
+    for (int c = 'A'; c <= 'Z'; c++) t[size_t(c)] = bare_char;
+    for (int c = '0'; c <= '9'; c++) t[size_t(c)] = bare_char;
+    t['_'] = t['@'] = bare_char;
+    return t;
+}();
+
+// An atom as Erlang writes it: bare, or in single quotes with escapes.
+void put_atom(const atom_name& a) {
+    auto* s = reinterpret_cast<const uint8_t*>(a.text.data());
+    size_t n = a.text.size();
+    if (!a.known) {
+        out_str(a.text);
+        return;
+    }
+    // Most atoms are ASCII letters, digits, _ and @ after a lower-case letter.
+    size_t i = n > 0 && (ascii_bare[s[0]] & bare_first) ? 1 : n + 1;
+    while (i < n && (ascii_bare[s[i]] & bare_char)) i++;
+    if (i == n && !reserved(a.text)) {
+        out_str(a.text);
+        return;
+    }
+    bool latin1 = a.latin1 || !valid_utf8(s, n);  // text that is no UTF-8 is shown byte by byte
+    if (!needs_quotes(s, n, latin1)) {
+        if (latin1)
+            put_quoted(s, n, true, '\'');
+        else
+            out_str(a.text);
+    } else {
+        out_char('\'');
+        put_quoted(s, n, latin1, '\'');
+        out_char('\'');
+    }
+}
+
+// The atom at buf[*ix] as the report shows it: as Erlang writes it with extended
+// decoding, else its bare text. -1 when there is no atom.
+int show_atom(const char* buf, int buflen, int* ix) {
+    if (!conf->show_extended) {
+        std::string_view atom;
+        if (decode_atom_text(buf, buflen, ix, &atom)) return -1;
+        out_str(atom);
+        return 0;
+    }
+    atom_name a;
+    if (decode_atom_name(buf, buflen, ix, &a)) return -1;
+    put_atom(a);
+    return 0;
+}
+
+// A string of bytes (STRING_EXT) with extended decoding: in double quotes when every
+// byte is a printable Latin-1 character, else as a list of numbers.
+void show_text_string(const uint8_t* s, int n) {
+    bool text = true;
+    for (int i = 0; i < n && text; i++) text = printable_latin1(s[i]);
+    if (n == 0) {
+        out_str("[]");
+    } else if (text) {
+        out_char('"');
+        put_quoted(s, size_t(n), true, '"');
+        out_char('"');
+    } else {
+        out_char('[');
+        put_byte("", s[0]);
+        for (int i = 1; i < n; i++) put_byte(", ", s[i]);
+        out_char(']');
+    }
+}
+
 // ---- leaves of the extended decoding ----
 
-// A binary's bytes: as text when all of them are printable, else as numbers; at most
-// the first 64, then "...".
+// A binary's bytes as Erlang's ~tp writes them: text of printable characters, read as
+// UTF-8 ("/utf8" after it unless all are ASCII) or else as Latin-1; otherwise numbers.
+// At most the first 64 bytes are shown, cut between characters, then "...".
 constexpr uint32_t bytes_shown = 64;
 
 void show_bytes(const uint8_t* b, uint32_t n) {
     uint32_t shown = n < bytes_shown ? n : bytes_shown;
-    bool text = n > 0;
-    for (uint32_t i = 0; i < n && text; i++) text = b[i] >= 32 && b[i] <= 126;
-    if (text) {
+    bool utf8 = n > 0, wide = false, latin1 = n > 0;
+    uint32_t c;
+    for (uint32_t i = 0; i < n && utf8;) {
+        size_t k = utf8_char(b + i, n - i, c);
+        utf8 = k && printable_char(c);
+        wide |= k > 1;
+        i += uint32_t(k);
+    }
+    for (uint32_t i = 0; i < n && latin1 && !utf8; i++) latin1 = printable_latin1(b[i]);
+    if (utf8 || latin1) {
+        if (utf8)
+            while (shown < n && (b[shown] & 0xc0) == 0x80) shown--;
         out_str("<<\"");
-        out_write(b, shown);
-        out_char('"');
+        put_quoted(b, shown, !utf8, '"');
+        out_str(utf8 && wide ? "\"/utf8" : "\"");
     } else {
         out_str("<<");
         if (shown > 0) put_byte("", b[0]);
@@ -337,11 +572,11 @@ void show_fixed(double d) {
 }
 
 // "<prefix>module:function/arity"
-void show_mfa(std::string_view prefix, std::string_view module, std::string_view function, long arity) {
+void show_mfa(std::string_view prefix, const atom_name& module, const atom_name& function, long arity) {
     out_str(prefix);
-    out_str(module);
+    put_atom(module);
     out_char(':');
-    out_str(function);
+    put_atom(function);
     out_char('/');
     out_num(arity);
 }
@@ -364,12 +599,9 @@ void show_fun(std::string_view module, long idx, long uniq) {
     const int end = *index + skip;
     int ix = *index;
     switch (kind) {
-    case form::atom: {
-        std::string_view atom;
-        if (decode_atom_text(buf, end, &ix, &atom)) return truncated();
-        out_str(atom);
+    case form::atom:
+        if (show_atom(buf, end, &ix)) return truncated();
         break;
-    }
     case form::integer: {
         long num;
         if (decode_long(buf, end, &ix, &num)) return truncated();
@@ -384,7 +616,10 @@ void show_fun(std::string_view module, long idx, long uniq) {
     }
     case form::nil: out_str("[]"); break;
     case form::string:
-        show_string(reinterpret_cast<const uint8_t*>(buf) + *index + 3, len);
+        if (conf->show_extended)
+            show_text_string(reinterpret_cast<const uint8_t*>(buf) + *index + 3, len);
+        else
+            show_string(reinterpret_cast<const uint8_t*>(buf) + *index + 3, len);
         break;
     case form::pid: {
         erlang_pid pid;
@@ -449,10 +684,10 @@ void show_fun(std::string_view module, long idx, long uniq) {
         break;
     }
     case form::export_fun: {
-        std::string_view module, function;
+        atom_name module, function;
         long arity;
         ix = *index + 1;
-        if (decode_atom_text(buf, end, &ix, &module) || decode_atom_text(buf, end, &ix, &function) ||
+        if (decode_atom_name(buf, end, &ix, &module) || decode_atom_name(buf, end, &ix, &function) ||
             decode_long(buf, end, &ix, &arity))
             return truncated();
         show_mfa("fun ", module, function, arity);
@@ -526,6 +761,75 @@ int show_map(const char* buf, int buflen, int* index, uint32_t pairs, int depth)
         }
     }
     out_char('}');
+    return 0;
+}
+
+// Whether the field names of a record, `n` atoms from buf[*index] on, are atoms and
+// all different; *index moves past them.
+bool record_fields(const char* buf, int buflen, int* index, uint32_t n) {
+    constexpr uint32_t pairwise = 16;
+    std::vector<std::string_view> seen;
+    atom_name a, b;
+    const int first = *index;
+    for (uint32_t i = 0; i < n; i++) {
+        if (decode_atom_name(buf, buflen, index, &a)) return false;
+        if (i < pairwise) {
+            int j = first;
+            for (uint32_t k = 0; k < i; k++) {
+                decode_atom_name(buf, buflen, &j, &b);
+                if (a.text == b.text) return false;
+            }
+        } else {
+            if (seen.empty()) {
+                int j = first;
+                for (uint32_t k = 0; k < i; k++) {
+                    decode_atom_name(buf, buflen, &j, &b);
+                    seen.push_back(b.text);
+                }
+            }
+            seen.push_back(a.text);
+        }
+    }
+    if (!seen.empty()) {
+        std::sort(seen.begin(), seen.end());
+        if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return false;
+    }
+    return true;
+}
+
+// A native record, as Erlang writes a record of another module:
+// "#module:name{field = value, ...}", fields in wire order. Flags other than the
+// lowest bit, a module, name or field name that is no atom, or a field name given
+// twice make the term malformed.
+int show_record(const char* buf, int buflen, int* index, int depth) {
+    reader r(buf, size_t(buflen), size_t(*index) + 1);
+    uint32_t n = 0;
+    uint8_t flags = 0;
+    r.be32(n), r.u8(flags);  // the scanner measured the 6 header bytes
+    int ix = *index + 6;
+    atom_name module, name;
+    if ((flags & ~1u) || decode_atom_name(buf, buflen, &ix, &module) || decode_atom_name(buf, buflen, &ix, &name))
+        return truncated();
+    int names = ix;
+    if (!record_fields(buf, buflen, &ix, n)) return truncated();
+    out_char('#');
+    put_atom(module);
+    out_char(':');
+    put_atom(name);
+    out_char('{');
+    for (uint32_t i = 0; i < n; i++) {
+        atom_name field;
+        decode_atom_name(buf, buflen, &names, &field);
+        if (i) out_str(", ");
+        put_atom(field);
+        out_str(" = ");
+        if (term(buf, buflen, &ix, depth)) {
+            out_char('}');
+            return -1;
+        }
+    }
+    out_char('}');
+    *index = ix;
     return 0;
 }
 
@@ -637,6 +941,7 @@ int term(const char* buf, int buflen, int* index, int depth) {
             return show_tail(buf, buflen, index, depth + 1);
         case form::map: return show_map(buf, buflen, index, uint32_t(len), depth + 1);
         case form::compressed: return show_compressed(buf, index, skip, depth + 1);
+        case form::record: return show_record(buf, buflen, index, depth + 1);
         default: return show_leaf(buf, index, skip, kind, type, len);
         }
     }
@@ -759,6 +1064,7 @@ struct message_t {
     erlang_ref ref;
     erlang_trace token;
     std::string_view name;
+    atom_name atom;
     int arity;
     // The node names the parties give, kept for the end of the message while their
     // nodes have none yet: the text a party points to may be an atom cache entry that
@@ -785,10 +1091,20 @@ bool read_to(message_t& m) {
     return true;
 }
 
-// A label and an atom.
-void labelled_atom(std::string_view label, std::string_view atom) {
+// A label and an atom as the report shows atoms.
+void labelled_atom(std::string_view label, const message_t& m) {
     out_str(label);
-    out_str(atom);
+    if (conf->show_extended)
+        put_atom(m.atom);
+    else
+        out_str(m.name);
+}
+
+// Reads an atom into the message: its bare text, and what extended decoding prints.
+int read_atom_part(message_t& m) {
+    int ix = *m.index;
+    if (conf->show_extended && decode_atom_name(m.buf, m.buflen, &ix, &m.atom)) return -1;
+    return decode_atom_text(m.buf, m.buflen, m.index, &m.name);
 }
 
 // A term printed after a label; false when it cannot be printed whole.
@@ -815,8 +1131,8 @@ bool show_part(message_t& m, part what) {
     case cookie: return decode_atom(b, n, ix, nullptr) == 0;
     case regname:
     case regname_tt:
-        if (decode_atom_text(b, n, ix, &m.name)) return false;
-        labelled_atom(" to: ", m.name);
+        if (read_atom_part(m)) return false;
+        labelled_atom(" to: ", m);
         if (what == regname_tt) out_str("\n   ");
         return true;
     case token:
@@ -839,16 +1155,16 @@ bool show_part(message_t& m, part what) {
     case mon_from:
         if (read_from(m))
             put_pid("from: ", m.from);
-        else if (decode_atom_text(b, n, ix, &m.name) == 0)
-            labelled_atom("from: ", m.name);
+        else if (read_atom_part(m) == 0)
+            labelled_atom("from: ", m);
         else
             return false;
         return true;
     case mon_to:
         if (read_to(m))
             put_pid(" to: ", m.to);
-        else if (decode_atom_text(b, n, ix, &m.name) == 0)
-            labelled_atom(" to: ", m.name);
+        else if (read_atom_part(m) == 0)
+            labelled_atom(" to: ", m);
         else
             return false;
         return true;
@@ -875,10 +1191,10 @@ bool show_part(message_t& m, part what) {
         return true;
     case mfa: {
         int j = *ix, arity;
-        std::string_view mod, fun;
+        atom_name mod, fun;
         long a;
-        if (decode_tuple_header(b, n, &j, &arity) || arity != 3 || decode_atom_text(b, n, &j, &mod) ||
-            decode_atom_text(b, n, &j, &fun) || decode_long(b, n, &j, &a))
+        if (decode_tuple_header(b, n, &j, &arity) || arity != 3 || decode_atom_name(b, n, &j, &mod) ||
+            decode_atom_name(b, n, &j, &fun) || decode_long(b, n, &j, &a))
             return false;
         show_mfa(" mfa: ", mod, fun, a);
         *ix = j;

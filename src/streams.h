@@ -52,6 +52,15 @@ enum class frame_phase : uint8_t {
     connected,  // items with four-byte lengths; a zero length is a tick
 };
 
+// Extended decoding: what a direction carries, decided by its first bytes and ports.
+enum class stream_mode : uint8_t {
+    undecided,
+    dist,           // the distribution protocol, read by the stream reader
+    epmd_requests,  // to the port mapper
+    epmd_replies,   // from the port mapper
+    tls,            // TLS distribution: shown once, then passed over
+};
+
 struct held_segment_t {
     uint32_t seq = 0;
     uint8_t flags = 0;
@@ -61,6 +70,7 @@ struct held_segment_t {
 };
 
 struct framer_t {
+    stream_mode mode = stream_mode::undecided;
     frame_phase phase = frame_phase::hunting;
     bool seq_known = false;
     uint32_t nextseq = 0;

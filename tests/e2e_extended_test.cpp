@@ -231,7 +231,7 @@ TEST(ExtendedTerms, IdentifiersAndAtoms) {
                                        bytes{89} + satom("n") + be32(8) + be32(2),
          "{#Pid<n.1.0.2>, #Ref<n.5.6.7.2>, #Port<n.8.2>}"},
         {"ATOM_UTF8_EXT", bytes{118, 0, 6} + str("h\xc3\xa9llo"), "h\xc3\xa9llo"},
-        {"SMALL_ATOM_UTF8_EXT", satom("\xe2\x82\xac" "uro"), "\xe2\x82\xac" "uro"},
+        {"SMALL_ATOM_UTF8_EXT", satom("\xe2\x82\xac" "uro"), "'\xe2\x82\xac" "uro'"},
         {"SMALL_ATOM_EXT", bytes{115, 3} + str("old"), "old"},
         {"atoms in a list", list(3) + satom("a") + bytes{115, 1, 'b'} + bytes{118, 0, 1, 'c'} + NIL, "[a, b, c]"},
     });
@@ -275,7 +275,7 @@ TEST(ExtendedTerms, MapsAndFuns) {
         {"EXPORT_EXT", bytes{113} + atom("lists") + atom("seq") + sint(2), "fun lists:seq/2"},
         {"EXPORT_EXT, small atoms", bytes{113} + satom("m") + satom("f") + sint(0), "fun m:f/0"},
         {"NEW_FUN_EXT with a free variable, then a tuple element", tuple(2) + fun + satom("after"),
-         "{#Fun<mod.7.123456789>, after}"},
+         "{#Fun<mod.7.123456789>, 'after'}"},
     });
 }
 
@@ -293,9 +293,9 @@ TEST(ExtendedTerms, Binaries) {
         {"printable", binary(str("hello world")), "<<\"hello world\">>"},
         {"space and tilde are printable", binary(str(" ~")), "<<\" ~\">>"},
         {"numeric", binary({1, 2, 3}), "<<1,2,3>>"},
-        {"a newline makes it numeric", binary(str("hi\n")), "<<104,105,10>>"},
+        {"a newline is escaped", binary(str("hi\n")), "<<\"hi\\n\">>"},
         {"byte 127 makes it numeric", binary(str("a\x7f")), "<<97,127>>"},
-        {"byte 200 makes it numeric", binary({200, 'a'}), "<<200,97>>"},
+        {"byte 200 alone is Latin-1", binary({200, 'a'}), "<<\"\xc3\x88" "a\">>"},
         {"empty", binary({}), "<<>>"},
         {"64 printable bytes, all shown", binary(print64), "<<\"" + text64 + "\">>"},
         {"65 printable bytes, 64 shown", binary(print65), "<<\"" + text64 + "\"...>>"},
@@ -310,6 +310,141 @@ TEST(ExtendedTerms, Binaries) {
         {"bits <<127:7>>", bytes{77, 0, 0, 0, 1, 7, 0xfe}, "<<127:7>>"},
         {"printable bytes of a bitstring stay numeric", bytes{77, 0, 0, 0, 3, 4, 'h', 'i', 0xf0}, "<<104,105,15:4>>"},
     });
+}
+
+// Atoms, strings and binaries as Erlang's ~tp writes them.
+TEST(ExtendedTerms, AtomsQuotedAsErlangQuotesThem) {
+    check_terms({
+        {"plain", satom("ok"), "ok"},
+        {"letters, digits, _ and @", satom("a_B9@h"), "a_B9@h"},
+        {"empty", satom(""), "''"},
+        {"leading $", satom("$gen_cast"), "'$gen_cast'"},
+        {"upper case first", satom("EXIT"), "'EXIT'"},
+        {"dot", satom("Elixir.Foo"), "'Elixir.Foo'"},
+        {"digit first", satom("1a"), "'1a'"},
+        {"underscore first", satom("_a"), "'_a'"},
+        {"space", satom("a b"), "'a b'"},
+        {"reserved word", satom("receive"), "'receive'"},
+        {"reserved words of recent releases", tuple(2) + satom("maybe") + satom("else"), "{'maybe', 'else'}"},
+        {"a word that merely starts like one", satom("andy"), "andy"},
+        {"quote and backslash escaped", satom("it's\\"), "'it\\'s\\\\'"},
+        {"control characters", satom("a\nb\x1b\x7f\x01"), "'a\\nb\\e\\d\\001'"},
+        {"Latin-1 lower-case letters need no quotes", satom("\xc3\xa6r\xc3\xb8"), "\xc3\xa6r\xc3\xb8"},
+        {"Latin-1 upper case first", satom("\xc3\x86r"), "'\xc3\x86r'"},
+        {"ATOM_EXT bytes are Latin-1, written as UTF-8", atom("\xe9t\xe9"), "\xc3\xa9t\xc3\xa9"},
+        {"ATOM_EXT C1 control as octal", atom("a\x85"), "'a\\205'"},
+        {"beyond Latin-1", bytes{118, 0, 3} + str("\xe6\x97\xa5"), "'\xe6\x97\xa5'"},
+        {"invalid UTF-8 shown byte by byte", bytes{119, 2, 'a', 0xff}, "a\xc3\xbf"},
+        {"export fun", bytes{113} + satom("Elixir.A") + satom("b c") + sint(1), "fun 'Elixir.A':'b c'/1"},
+    });
+}
+
+TEST(ExtendedTerms, AtomsKeptWholeUpTo255Characters) {
+    const std::string e255 = repeat(255, "\xc3\xa9"), y255 = repeat(255, "\xe6\x97\xa5");
+    check_terms({
+        {"255 two-byte characters", bytes{118} + be16(510) + str(e255), e255},
+        {"255 three-byte characters", bytes{118} + be16(765) + str(y255), "'" + y255 + "'"},
+        // More than Erlang allows: cut before the character that crosses 1020 bytes.
+        {"cut between characters", bytes{118} + be16(1023) + str(repeat(341, "\xe6\x97\xa5")),
+         "'" + repeat(340, "\xe6\x97\xa5") + "'"},
+    });
+}
+
+TEST(ExtendedTerms, StringsAndBinariesAsText) {
+    const std::string e40 = repeat(40, "\xc3\xa9");  // 80 bytes
+    check_terms({
+        {"string", bytes{107, 0, 2} + str("hi"), "\"hi\""},
+        {"string escapes", bytes{107, 0, 6} + str("q\"\\\n\t\x1b"), "\"q\\\"\\\\\\n\\t\\e\""},
+        {"string of Latin-1", bytes{107, 0, 2} + bytes{0xe9, 0xff}, "\"\xc3\xa9\xc3\xbf\""},
+        {"string with DEL is numbers", bytes{107, 0, 2} + bytes{'a', 127}, "[97, 127]"},
+        {"string with C1 control is numbers", bytes{107, 0, 2} + bytes{'a', 0x85}, "[97, 133]"},
+        {"empty string", bytes{107, 0, 0}, "[]"},
+        {"binary of UTF-8", binary(str("Zo\xc3\xab")), "<<\"Zo\xc3\xab\"/utf8>>"},
+        {"binary of UTF-8 beyond Latin-1", binary(str("\xe2\x82\xac")), "<<\"\xe2\x82\xac\"/utf8>>"},
+        {"binary escapes", binary(str("q\"q\\")), "<<\"q\\\"q\\\\\">>"},
+        {"binary of Latin-1", binary({0xe9, '\n'}), "<<\"\xc3\xa9\\n\">>"},
+        {"binary with DEL is numbers", binary({27, 127}), "<<27,127>>"},
+        {"binary, invalid UTF-8 and a C1 byte", binary({0xc3, 0x85, 0x85}), "<<195,133,133>>"},
+        {"UTF-8 binary cut between characters", binary(str(e40)),
+         "<<\"" + repeat(32, "\xc3\xa9") + "\"/utf8...>>"},
+        {"UTF-8 binary cut before a character that crosses 64 bytes",
+         binary(str("a" + repeat(30, "\xe6\x97\xa5"))), "<<\"a" + repeat(21, "\xe6\x97\xa5") + "\"/utf8...>>"},
+    });
+}
+
+// Native records (tag 67 after a distribution header): NumFields, Flags, the module,
+// the name, the field names, then the values.
+bytes record(uint8_t flags, const bytes& module, const bytes& name, const std::vector<bytes>& fields,
+             const std::vector<bytes>& values) {
+    bytes b = bytes{67} + be32(uint32_t(fields.size())) + bytes{flags} + module + name;
+    for (const auto& f : fields) b = b + f;
+    for (const auto& v : values) b = b + v;
+    return b;
+}
+
+TEST(ExtendedTerms, NativeRecords) {
+    const bytes worked = {67, 0, 0, 0, 2, 1, 119, 3, 'g', 'e', 'o', 119, 5, 'p', 'o', 'i', 'n', 't',
+                          119, 1, 'x', 119, 1, 'y', 97, 1, 97, 2};
+    bytes deep = sint(0);
+    std::string deep_text = "...";
+    for (int i = 0; i < 1100; i++) deep = record(0, satom("r"), satom("r"), {satom("f")}, {deep});
+    for (int i = 0; i < 1000; i++) deep_text = "#r:r{f = " + deep_text + "}";
+    const bytes many = record(1, satom("m"), satom("r"), {satom("a"), satom("b"), satom("c")},
+                              {NIL, list(1) + satom("x") + NIL, bytes{107, 0, 2} + str("hi")});
+    std::vector<bytes> names20, values20, dup20;
+    std::string text20;
+    for (int i = 0; i < 20; i++) {
+        names20.push_back(satom("f" + std::to_string(i)));
+        values20.push_back(sint(uint8_t(i)));
+        text20 += (i ? ", f" : "f") + std::to_string(i) + " = " + std::to_string(i);
+    }
+    dup20 = names20;
+    dup20[19] = satom("f3");  // a duplicate found past the first few names
+    check_terms({
+        {"two fields, exported", worked, "#geo:point{x = 1, y = 2}"},
+        {"no fields", record(0, satom("geo"), satom("point"), {}, {}), "#geo:point{}"},
+        {"one field, module as ATOM_EXT", record(0, atom("geo"), satom("p"), {satom("x")}, {flt(1.5)}),
+         "#geo:p{x = 1.5}"},
+        {"several fields", many, "#m:r{a = [], b = [x], c = \"hi\"}"},
+        {"twenty fields", record(0, satom("m"), satom("r"), names20, values20), "#m:r{" + text20 + "}"},
+        {"quoted module, name and field", record(0, satom("Elixir.Geo"), satom("a b"), {satom("after")}, {satom("ok")}),
+         "#'Elixir.Geo':'a b'{'after' = ok}"},
+        {"in a tuple, with a record as a value",
+         tuple(2) + record(0, satom("m"), satom("o"), {satom("i")}, {record(0, satom("m"), satom("i"), {}, {})}) +
+             satom("z"),
+         "{#m:o{i = #m:i{}}, z}"},
+        {"nested past the depth bound", deep, deep_text},
+        // Malformed records print the truncation mark, as any term that cannot be read.
+        {"a flag bit beyond bit 0", record(2, satom("m"), satom("r"), {}, {}), "..."},
+        {"a field name that is no atom", record(0, satom("m"), satom("r"), {sint(1)}, {sint(2)}), "..."},
+        {"a module that is no atom", record(0, sint(1), satom("r"), {}, {}), "..."},
+        {"a duplicate field name", record(0, satom("m"), satom("r"), {satom("x"), satom("x")}, {sint(1), sint(2)}),
+         "..."},
+        {"a duplicate among twenty field names", record(0, satom("m"), satom("r"), dup20, values20), "..."},
+        {"more fields announced than sent", slice(worked, 0, worked.size() - 2), "#geo:point{x = 1, y = ...}"},
+    });
+}
+
+TEST(ExtendedTerms, NativeRecordAtomsFromTheCacheAndTag67WithoutAHeader) {
+    // The module and a field name refer to the atom cache of the distribution header.
+    const bytes cached = dmsg(bytes{2, 0x88, 0x00, 1, 3} + str("geo") + bytes{2, 1} + str("x"),
+                              tuple(3) + sint(22) + CA + CB + record(0, cref(0), satom("point"), {cref(1)}, {sint(7)}));
+    // Without a distribution header tag 67 is the cached atom of the classic format.
+    const bytes ctrl = tuple(3) + sint(22) + CA + CB;
+    bytes body = bytes{112, 131} + ctrl + bytes{131, 67, 9};
+    const bytes plain = be32(uint32_t(body.size())) + body;
+    wire w;
+    w.send(AB, cached);
+    w.send(AB, plain);
+    const std::string parties = "  SEND_SENDER from: " + CA_T + " to: " + CB_T + "\n  ";
+    w.expect({"-e"}, item(AB, cached, parties + "#geo:point{x = 7}\n") + item(AB, plain, parties + "#A<9>\n", "a@h", "b@h"));
+}
+
+TEST(ExtendedControl, RegisteredNamesQuoted) {
+    const bytes m = dmsg(NOREFS, tuple(4) + sint(6) + PA + satom("") + satom("$reg") + MSG);
+    wire w;
+    w.send(AB, m);
+    w.expect({"-e"}, item(AB, m, "  REG_SEND from: " + PA_T + " to: '$reg'\n  " + MSG_T + "\n"));
 }
 
 TEST(ExtendedTerms, BigIntegers) {

@@ -135,3 +135,86 @@ TEST(RealNodes, Ipv6DistributionOnTheLoopback) {
     EXPECT_NE(control_lines(live.out).find(expected), std::string::npos) << live.out;
     EXPECT_EQ(live.out.find("(header truncated"), std::string::npos);
 }
+
+namespace {
+
+// A term's text with the separators Erlang's ~p writes: distpeek puts a space after
+// each comma and around the bar of an improper list, outside quotes.
+std::string erlang_separators(const std::string& t) {
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < t.size(); i++) {
+        char c = t[i];
+        if (quote) {
+            out += c;
+            if (c == '\\' && i + 1 < t.size())
+                out += t[++i];
+            else if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            out += c;
+        } else if (t.compare(i, 2, ", ") == 0) {
+            out += ',';
+            i++;
+        } else if (t.compare(i, 3, " | ") == 0) {
+            out += '|';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RealNodes, RandomTermsPrintAsErlangPrintsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    if (system("command -v erl >/dev/null && command -v tcpdump >/dev/null") != 0)
+        GTEST_SKIP() << "erlang-base and tcpdump are not installed";
+    std::string dir = temp_path("terms");
+    std::string cmd = "'" + std::string(SOURCE_DIR) + "/tests/erlang/run_terms.sh' '" + dir + "' 7 >'" + dir +
+                      ".log' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + ".log");
+    auto r = run_distpeek({"-e", "-n", "-t", "-r", dir + "/capture.pcap"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The message line after each REG_SEND to the sink, against the sender's own text.
+    std::istringstream out(items(r.out)), want(slurp(dir + "/terms.txt"));
+    std::string line, expected;
+    int compared = 0;
+    bool next_is_term = false;
+    while (std::getline(out, line)) {
+        if (next_is_term && std::getline(want, expected)) {
+            ASSERT_EQ(line.rfind("  ", 0), 0u) << line;
+            EXPECT_EQ(erlang_separators(line.substr(2)), expected) << "term " << compared;
+            compared++;
+        }
+        next_is_term = line.rfind("  REG_SEND ", 0) == 0 && line.size() > 9 &&
+                       line.compare(line.size() - 9, 9, " to: sink") == 0;
+    }
+    EXPECT_EQ(compared, 400);
+}
+
+TEST(RealNodes, TlsDistributionConnectionShownOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+    if (system("command -v erl >/dev/null && command -v tcpdump >/dev/null && command -v openssl >/dev/null && "
+               "ls /usr/lib/erlang/lib/ssl-*/ebin/ssl.app >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "erlang-base, erlang-ssl, openssl and tcpdump are not installed";
+    std::string dir = temp_path("tls");
+    std::string cmd = "'" + std::string(SOURCE_DIR) + "/tests/erlang/run_tls.sh' '" + dir + "' >'" + dir +
+                      ".log' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir + ".log");
+    auto r = run_distpeek({"-e", "-n", "-t", "-r", dir + "/capture.pcap"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string got = items(r.out);
+    // The one item: the node that connects, from a port of its own, to tlsb's port.
+    size_t colon = got.find(':'), gt = got.find(" > ");
+    ASSERT_TRUE(colon != std::string::npos && gt != std::string::npos && colon < gt) << got;
+    std::string port = got.substr(colon + 1, gt - colon - 1);
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << got;
+    EXPECT_EQ(got, "[ 127.0.0.1:" + port + " > 127.0.0.1:9403 ]\n  TLS: encrypted distribution, not decoded\n\n");
+    EXPECT_NE(r.out.find("\n0 bytes in 0 erlang messages received\n0 bytes in 0 erlang handshakes received\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\n0 bytes skipped to regain the stream\n0 stream directions forgotten\n1 TLS connection not decoded\n"), std::string::npos);
+}

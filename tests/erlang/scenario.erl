@@ -353,10 +353,8 @@ dec(<<98, I:32/signed, R/binary>>) -> {fmt_int(I), R};             % INTEGER_EXT
 dec(<<110, N, S, D:N/binary, R/binary>>) -> {fmt_int(big(S, D)), R};     % SMALL_BIG_EXT
 dec(<<111, N:32, S, D:N/binary, R/binary>>) -> {fmt_int(big(S, D)), R};  % LARGE_BIG_EXT
 dec(<<70, F:64/float, R/binary>>) -> {fmt_float(F), R};            % NEW_FLOAT_EXT
-dec(<<118, L:16, A:L/binary, R/binary>>) -> {fmt_atom(A), R};      % ATOM_UTF8_EXT
-dec(<<119, L, A:L/binary, R/binary>>) -> {fmt_atom(A), R};         % SMALL_ATOM_UTF8_EXT
-dec(<<100, L:16, A:L/binary, R/binary>>) -> {fmt_atom(latin1_to_utf8(A)), R}; % ATOM_EXT
-dec(<<115, L, A:L/binary, R/binary>>) -> {fmt_atom(latin1_to_utf8(A)), R};    % SMALL_ATOM_EXT
+dec(<<Tag, _/binary>> = B) when Tag =:= 118; Tag =:= 119; Tag =:= 100; Tag =:= 115 ->
+    {A, R} = atom_text(B), {fmt_atom(A), R};
 dec(<<106, R/binary>>) -> {fmt_list([]), R};                       % NIL_EXT
 dec(<<107, L:16, S:L/binary, R/binary>>) -> {fmt_string(S), R};    % STRING_EXT
 dec(<<108, N:32, R0/binary>>) ->                                   % LIST_EXT
@@ -374,16 +372,16 @@ dec(<<116, N:32, R0/binary>>) ->                                   % MAP_EXT
 dec(<<109, L:32, B:L/binary, R/binary>>) -> {fmt_binary(B), R};    % BINARY_EXT
 dec(<<77, L:32, Bits, B:L/binary, R/binary>>) -> {fmt_bits(B, Bits), R}; % BIT_BINARY_EXT
 dec(<<88, R0/binary>>) ->                                          % NEW_PID_EXT
-    {Node, <<Id:32, Ser:32, Cr:32, R1/binary>>} = dec(R0),
+    {Node, <<Id:32, Ser:32, Cr:32, R1/binary>>} = atom_text(R0),
     {fmt_pid(Node, Id, Ser, Cr), R1};
 dec(<<89, R0/binary>>) ->                                          % NEW_PORT_EXT
-    {Node, <<Id:32, Cr:32, R1/binary>>} = dec(R0),
+    {Node, <<Id:32, Cr:32, R1/binary>>} = atom_text(R0),
     {fmt_port(Node, Id, Cr), R1};
 dec(<<120, R0/binary>>) ->                                         % V4_PORT_EXT
-    {Node, <<Id:64, Cr:32, R1/binary>>} = dec(R0),
+    {Node, <<Id:64, Cr:32, R1/binary>>} = atom_text(R0),
     {fmt_port(Node, Id, Cr), R1};
 dec(<<90, Len:16, R0/binary>>) ->                                  % NEWER_REFERENCE_EXT
-    {Node, <<Cr:32, R1/binary>>} = dec(R0),
+    {Node, <<Cr:32, R1/binary>>} = atom_text(R0),
     <<Ws:(4 * Len)/binary, R2/binary>> = R1,
     {fmt_ref(Node, [W || <<W:32>> <= Ws], Cr), R2};
 dec(<<113, R0/binary>>) ->                                         % EXPORT_EXT
@@ -391,10 +389,16 @@ dec(<<113, R0/binary>>) ->                                         % EXPORT_EXT
     {fmt_export(M, F, A), R3};
 dec(<<112, Size:32, R0/binary>>) ->                                % NEW_FUN_EXT
     <<_Arity, _Uniq:16/binary, _Index:32, NumFree:32, R1/binary>> = R0,
-    {M, R2} = dec(R1), {OldIndex, R3} = dec(R2), {OldUniq, R4} = dec(R3),
+    {M, R2} = atom_text(R1), {OldIndex, R3} = dec(R2), {OldUniq, R4} = dec(R3),
     {_Pid, R5} = dec(R4), {_Free, R6} = dec_n(NumFree, R5),
     Size = 4 + byte_size(R0) - byte_size(R6),    % Size counts itself
     {fmt_local_fun(M, OldIndex, OldUniq), R6}.
+
+%% The UTF-8 text of an atom, as node names and fun modules are shown.
+atom_text(<<118, L:16, A:L/binary, R/binary>>) -> {A, R};          % ATOM_UTF8_EXT
+atom_text(<<119, L, A:L/binary, R/binary>>) -> {A, R};             % SMALL_ATOM_UTF8_EXT
+atom_text(<<100, L:16, A:L/binary, R/binary>>) -> {latin1_to_utf8(A), R}; % ATOM_EXT
+atom_text(<<115, L, A:L/binary, R/binary>>) -> {latin1_to_utf8(A), R}.    % SMALL_ATOM_EXT
 
 dec_n(0, R) -> {[], R};
 dec_n(N, R0) ->
@@ -417,29 +421,24 @@ fmt_int(I) -> integer_to_list(I).
 
 fmt_float(F) -> io_lib:format("~p", [F]).
 
-fmt_atom(Utf8) -> Utf8.
+%% Atoms, strings and binaries as Erlang writes them (io_lib's quoting and
+%% escapes, ~tp's choice of text or numbers), as UTF-8.
+fmt_atom(Utf8) -> utf8(io_lib:write_atom(binary_to_atom(Utf8, utf8))).
+
+utf8(Chars) -> unicode:characters_to_binary(Chars).
 
 fmt_list(Elems) -> ["[", join(Elems), "]"].
 
 fmt_improper(Elems, Tail) -> ["[", join(Elems), " | ", Tail, "]"].
 
-%% STRING_EXT: quoted when every byte is printable (8..13 escaped),
+%% STRING_EXT: quoted when every byte is a printable Latin-1 character,
 %% else as a list of integers.
 fmt_string(S) ->
-    case lists:all(fun string_byte_ok/1, binary_to_list(S)) of
-        true -> [$", [esc(C) || C <- binary_to_list(S)], $"];
-        false -> fmt_list([integer_to_list(C) || C <- binary_to_list(S)])
+    L = binary_to_list(S),
+    case io_lib:printable_latin1_list(L) of
+        true -> utf8(io_lib:write_string(L));
+        false -> fmt_list([integer_to_list(C) || C <- L])
     end.
-
-string_byte_ok(C) -> C >= 8 andalso not (C >= 14 andalso C =< 31) andalso C =< 126.
-
-esc($\b) -> "\\b";
-esc($\t) -> "\\t";
-esc($\n) -> "\\n";
-esc($\v) -> "\\v";
-esc($\f) -> "\\f";
-esc($\r) -> "\\r";
-esc(C) -> C.
 
 fmt_tuple(Elems) -> ["{", join(Elems), "}"].
 
@@ -447,17 +446,35 @@ fmt_map(Pairs) -> ["#{", join([[K, " => ", V] || {K, V} <- Pairs]), "}"].
 
 -define(BIN_SHOWN, 64).
 
-%% Text form when every byte of the binary is printable ASCII, numeric
-%% form otherwise; only the first 64 bytes are shown, then "...".
+%% Text when the binary is UTF-8 of printable characters (with "/utf8"
+%% unless it is all ASCII) or else printable Latin-1; numbers otherwise.
+%% Only the first 64 bytes are shown, cut between characters, then "...".
 fmt_binary(<<>>) -> "<<>>";
 fmt_binary(B) ->
-    {Shown, More} = case byte_size(B) > ?BIN_SHOWN of
-                        true -> {binary:part(B, 0, ?BIN_SHOWN), "..."};
-                        false -> {B, ""}
-                    end,
-    case lists:all(fun(C) -> C >= 32 andalso C =< 126 end, binary_to_list(B)) of
-        true -> ["<<\"", Shown, "\"", More, ">>"];
-        false -> ["<<", lists:join(",", [integer_to_list(C) || <<C>> <= Shown]), More, ">>"]
+    Utf8 = case unicode:characters_to_list(B) of
+               Cs when is_list(Cs) -> io_lib:printable_unicode_list(Cs);
+               _ -> false
+           end,
+    Latin1 = io_lib:printable_latin1_list(binary_to_list(B)),
+    Shown = shown(B, Utf8),
+    More = case byte_size(Shown) < byte_size(B) of true -> "..."; false -> "" end,
+    if
+        Utf8 ->
+            Suffix = case length(unicode:characters_to_list(B)) < byte_size(B) of
+                         true -> "/utf8"; false -> "" end,
+            ["<<", utf8(io_lib:write_string(unicode:characters_to_list(Shown))), Suffix, More, ">>"];
+        Latin1 -> ["<<", utf8(io_lib:write_string(binary_to_list(Shown))), More, ">>"];
+        true -> ["<<", lists:join(",", [integer_to_list(C) || <<C>> <= Shown]), More, ">>"]
+    end.
+
+shown(B, _) when byte_size(B) =< ?BIN_SHOWN -> B;
+shown(B, false) -> binary:part(B, 0, ?BIN_SHOWN);
+shown(B, true) -> utf8_prefix(B, ?BIN_SHOWN).
+
+utf8_prefix(B, N) ->
+    case unicode:characters_to_list(binary:part(B, 0, N)) of
+        Cs when is_list(Cs) -> binary:part(B, 0, N);
+        _ -> utf8_prefix(B, N - 1)
     end.
 
 %% Bit binary: bytes as numbers, the last one as Value:Bits.

@@ -271,11 +271,78 @@ def fmt_float(f):
     return r
 
 
-def ok_string_byte(c):
-    return 8 <= c <= 126 and not 14 <= c <= 31
+RESERVED = set("after and andalso band begin bnot bor bsl bsr bxor case catch cond div else end fun if "
+               "let maybe not of or orelse receive rem try when xor".split())
+LETTER_ESC = {8: "b", 9: "t", 10: "n", 11: "v", 12: "f", 13: "r", 27: "e"}
 
 
-ESC = {8: "\\b", 9: "\\t", 10: "\\n", 11: "\\v", 12: "\\f", 13: "\\r"}
+def name_char(c, first):
+    lower = "a" <= c <= "z" or ("\xdf" <= c <= "\xff" and c != "\xf7")
+    if first:
+        return lower
+    return lower or "A" <= c <= "Z" or ("\xc0" <= c <= "\xde" and c != "\xd7") or "0" <= c <= "9" or c in "_@"
+
+
+def quoted(text, q):
+    """Characters between quotes q with Erlang's escapes."""
+    out = []
+    for ch in text:
+        c = ord(ch)
+        if ch == q or ch == "\\":
+            out.append("\\" + ch)
+        elif 32 <= c <= 126 or c >= 0xA0:
+            out.append(ch)
+        elif c in LETTER_ESC:
+            out.append("\\" + LETTER_ESC[c])
+        elif c == 127:
+            out.append("\\d")
+        else:
+            out.append("\\%03o" % c)
+    return "".join(out)
+
+
+def fmt_atom(b):
+    try:
+        text = b.decode("utf-8")
+    except UnicodeDecodeError:
+        text = b.decode("latin1")
+    if text and all(name_char(c, i == 0) for i, c in enumerate(text)) and text not in RESERVED:
+        return text
+    return "'" + quoted(text, "'") + "'"
+
+
+def printable_latin1(c):
+    return 32 <= c <= 126 or c >= 0xA0 or c in LETTER_ESC
+
+
+def printable_char(c):
+    return (32 <= c <= 126 or 0xA0 <= c < 0xD800 or 0xDFFF < c < 0xFFFE or 0xFFFF < c <= 0x10FFFF
+            or c in LETTER_ESC)
+
+
+def fmt_bin(b):
+    if not b:
+        return "<<>>"
+    try:
+        text = b.decode("utf-8")
+        utf8 = all(printable_char(ord(c)) for c in text)
+    except UnicodeDecodeError:
+        utf8 = False
+    shown = b[:64]
+    if utf8:
+        while len(shown) < len(b) and (b[len(shown)] & 0xC0) == 0x80:
+            shown = shown[:-1]
+    more = "..." if len(shown) < len(b) else ""
+    if utf8:
+        suffix = "/utf8" if len(text) < len(b) else ""
+        return '<<"' + quoted(shown.decode("utf-8"), '"') + '"' + suffix + more + ">>"
+    if all(printable_latin1(c) for c in b):
+        return '<<"' + quoted(shown.decode("latin1"), '"') + '"' + more + ">>"
+    return "<<" + ",".join(str(c) for c in shown) + more + ">>"
+
+
+def fmt_node(t):
+    return t[1].decode("utf-8", "replace") if t[0] == "atom" else fmt(t)
 
 
 def fmt(t):
@@ -285,11 +352,11 @@ def fmt(t):
     if k == "float":
         return fmt_float(t[1])
     if k == "atom":
-        return t[1].decode("utf-8", "replace")
+        return fmt_atom(t[1])
     if k == "string":
         s = t[1]
-        if all(ok_string_byte(c) for c in s):
-            return '"' + "".join(ESC.get(c, chr(c)) for c in s) + '"'
+        if all(printable_latin1(c) for c in s):
+            return '"' + quoted(s.decode("latin1"), '"') + '"'
         return "[" + ", ".join(str(c) for c in s) + "]"
     if k == "list":
         body = ", ".join(fmt(e) for e in t[1])
@@ -301,27 +368,21 @@ def fmt(t):
     if k == "map":
         return "#{" + ", ".join(fmt(a) + " => " + fmt(b) for a, b in t[1]) + "}"
     if k == "bin":
-        b = t[1]
-        if not b:
-            return "<<>>"
-        shown, more = (b[:64], "...") if len(b) > 64 else (b, "")
-        if all(32 <= c <= 126 for c in b):
-            return '<<"' + shown.decode() + '"' + more + ">>"
-        return "<<" + ",".join(str(c) for c in shown) + more + ">>"
+        return fmt_bin(t[1])
     if k == "bits":
         b, bits = t[1], t[2]
         parts = [str(c) for c in b[:-1]] + ["%d:%d" % (b[-1] >> (8 - bits), bits)]
         return "<<" + ",".join(parts) + ">>"
     if k == "pid":
-        return "#Pid<%s.%d.%d.%d>" % (fmt(t[1]), t[2], t[3], t[4])
+        return "#Pid<%s.%d.%d.%d>" % (fmt_node(t[1]), t[2], t[3], t[4])
     if k == "port":
-        return "#Port<%s.%d.%d>" % (fmt(t[1]), t[2], t[3])
+        return "#Port<%s.%d.%d>" % (fmt_node(t[1]), t[2], t[3])
     if k == "ref":
-        return "#Ref<%s%s.%d>" % (fmt(t[1]), "".join(".%d" % w for w in t[2]), t[3])
+        return "#Ref<%s%s.%d>" % (fmt_node(t[1]), "".join(".%d" % w for w in t[2]), t[3])
     if k == "export":
         return "fun %s:%s/%s" % (fmt(t[1]), fmt(t[2]), fmt(t[3]))
     if k == "fun":
-        return "#Fun<%s.%s.%s>" % (fmt(t[1]), fmt(t[2]), fmt(t[3]))
+        return "#Fun<%s.%s.%s>" % (fmt_node(t[1]), fmt(t[2]), fmt(t[3]))
     return repr(t)
 
 
