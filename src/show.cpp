@@ -775,15 +775,15 @@ bool record_fields(const char* buf, int buflen, int* index, uint32_t n) {
         if (decode_atom_name(buf, buflen, index, &a)) return false;
         if (i < pairwise) {
             int j = first;
+            // The names before this one were read above: they read again.
             for (uint32_t k = 0; k < i; k++) {
-                decode_atom_name(buf, buflen, &j, &b);
-                if (a.text == b.text) return false;
+                if (decode_atom_name(buf, buflen, &j, &b) || a.text == b.text) return false;
             }
         } else {
             if (seen.empty()) {
                 int j = first;
                 for (uint32_t k = 0; k < i; k++) {
-                    decode_atom_name(buf, buflen, &j, &b);
+                    if (decode_atom_name(buf, buflen, &j, &b)) return false;
                     seen.push_back(b.text);
                 }
             }
@@ -805,7 +805,7 @@ int show_record(const char* buf, int buflen, int* index, int depth) {
     reader r(buf, size_t(buflen), size_t(*index) + 1);
     uint32_t n = 0;
     uint8_t flags = 0;
-    r.be32(n), r.u8(flags);  // the scanner measured the 6 header bytes
+    if (!r.be32(n) || !r.u8(flags)) return truncated();  // the scanner measured these 6 bytes
     int ix = *index + 6;
     atom_name module, name;
     if ((flags & ~1u) || decode_atom_name(buf, buflen, &ix, &module) || decode_atom_name(buf, buflen, &ix, &name))
@@ -819,7 +819,7 @@ int show_record(const char* buf, int buflen, int* index, int depth) {
     out_char('{');
     for (uint32_t i = 0; i < n; i++) {
         atom_name field;
-        decode_atom_name(buf, buflen, &names, &field);
+        if (decode_atom_name(buf, buflen, &names, &field)) return truncated();  // checked above
         if (i) out_str(", ");
         put_atom(field);
         out_str(" = ");
