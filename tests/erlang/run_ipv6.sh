@@ -12,17 +12,8 @@ set -u
 export ERL_CRASH_DUMP_SECONDS=0   # a failing node leaves no dump behind
 OUT=$1
 mkdir -p "$OUT"
-STARTED_EPMD= ; B_PID=
-cleanup() {
-    [ -n "$B_PID" ] && kill "$B_PID" 2>/dev/null
-    [ -n "$STARTED_EPMD" ] && epmd -kill >/dev/null 2>&1
-}
-trap cleanup EXIT
-if ! epmd -names >/dev/null 2>&1; then
-    epmd -daemon || exit 1
-    STARTED_EPMD=1
-    for _ in $(seq 50); do epmd -names >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+. "$(cd "$(dirname "$0")" && pwd)/nodes.sh"
+ensure_epmd || exit 1   # on every address, ::1 included
 # "#Pid<node.id.serial.creation>" from the pid's external format (NEW_PID_EXT).
 PIDTEXT='PidText = fun(P) -> <<131, 88, AtomTag, Rest/binary>> = term_to_binary(P),
     {Node, <<Id:32, Serial:32, Cr:32>>} = case AtomTag of

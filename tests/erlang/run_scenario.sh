@@ -34,30 +34,14 @@ BUILD=$(mktemp -d /tmp/distpeek-beam.XXXXXX)
 PCAP="$OUT/capture.pcap"
 rm -f "$PCAP" "$OUT/expected.txt" "$OUT/expected.steps"
 
-TCPDUMP_PID= ; A_PID= ; B_PID= ; STARTED_EPMD=
-cleanup() {
-    [ -n "$A_PID" ] && kill "$A_PID" 2>/dev/null
-    [ -n "$B_PID" ] && kill "$B_PID" 2>/dev/null
-    if [ -n "$TCPDUMP_PID" ]; then
-        kill -INT "$TCPDUMP_PID" 2>/dev/null; wait "$TCPDUMP_PID" 2>/dev/null
-    fi
-    [ -n "$STARTED_EPMD" ] && epmd -kill >/dev/null 2>&1
-    rm -rf "$BUILD"
-}
-trap cleanup EXIT
+. "$HERE/nodes.sh"
+TEMP_DIRS+=("$BUILD")
 
 erlc -o "$BUILD" "$HERE/scenario.erl" || exit 1
 
-if ! epmd -names >/dev/null 2>&1; then
-    epmd -daemon -address 127.0.0.1 || exit 1
-    STARTED_EPMD=1
-    for _ in $(seq 50); do epmd -names >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+ensure_epmd -address 127.0.0.1 || exit 1
 
-tcpdump -i lo -n -U -w "$PCAP" \
-    "tcp and (port 4369 or port $PORT_A or port $PORT_B)" 2>"$OUT/tcpdump.log" &
-TCPDUMP_PID=$!
-for _ in $(seq 50); do grep -q listening "$OUT/tcpdump.log" && break; sleep 0.1; done
+start_capture "$PCAP" "tcp and (port 4369 or port $PORT_A or port $PORT_B)" "$OUT/tcpdump.log"
 
 start_node() { # NAME PORT RUN-ARGS...
     local name=$1 port=$2; shift 2
@@ -85,7 +69,7 @@ A_PID=
 for _ in $(seq 100); do kill -0 "$B_PID" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$B_PID" 2>/dev/null; then echo "node b did not stop" >&2; RC=1; else B_PID=; fi
 sleep 0.5
-kill -INT "$TCPDUMP_PID"; wait "$TCPDUMP_PID" 2>/dev/null; TCPDUMP_PID=
+stop_capture
 
 if [ $RC -eq 0 ]; then
     # The unlink id is not visible from Erlang: take it from the capture.

@@ -22,17 +22,8 @@ OUT=$(cd "$OUT" && pwd)
 CERTS=$(mktemp -d /tmp/distpeek-tls.XXXXXX)
 rm -f "$OUT/capture.pcap"
 
-TCPDUMP_PID= ; A_PID= ; B_PID= ; STARTED_EPMD=
-cleanup() {
-    [ -n "$A_PID" ] && kill "$A_PID" 2>/dev/null
-    [ -n "$B_PID" ] && kill "$B_PID" 2>/dev/null
-    if [ -n "$TCPDUMP_PID" ]; then
-        kill -INT "$TCPDUMP_PID" 2>/dev/null; wait "$TCPDUMP_PID" 2>/dev/null
-    fi
-    [ -n "$STARTED_EPMD" ] && epmd -kill >/dev/null 2>&1
-    rm -rf "$CERTS"
-}
-trap cleanup EXIT
+. "$(cd "$(dirname "$0")" && pwd)/nodes.sh"
+TEMP_DIRS+=("$CERTS")
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=distpeek \
     -keyout "$CERTS/key.pem" -out "$CERTS/cert.pem" >"$OUT/openssl.log" 2>&1 || exit 1
@@ -41,15 +32,9 @@ cat >"$CERTS/dist.conf" <<CONF
  {client, [{verify, verify_none}]}].
 CONF
 
-if ! epmd -names >/dev/null 2>&1; then
-    epmd -daemon -address 127.0.0.1 || exit 1
-    STARTED_EPMD=1
-    for _ in $(seq 50); do epmd -names >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+ensure_epmd -address 127.0.0.1 || exit 1
 
-tcpdump -i lo -n -U -w "$OUT/capture.pcap" "tcp and (port $PORT_A or port $PORT_B)" 2>"$OUT/tcpdump.log" &
-TCPDUMP_PID=$!
-for _ in $(seq 50); do grep -q listening "$OUT/tcpdump.log" && break; sleep 0.1; done
+start_capture "$OUT/capture.pcap" "tcp and (port $PORT_A or port $PORT_B)" "$OUT/tcpdump.log"
 
 start_node() { # NAME PORT EVAL
     erl -noshell -noinput -name "$1" -setcookie distpeek-tls -connect_all false \
@@ -76,5 +61,5 @@ A_PID=
 for _ in $(seq 100); do kill -0 "$B_PID" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$B_PID" 2>/dev/null; then echo "node tlsb did not stop" >&2; RC=1; else B_PID=; fi
 sleep 0.5
-kill -INT "$TCPDUMP_PID"; wait "$TCPDUMP_PID" 2>/dev/null; TCPDUMP_PID=
+stop_capture
 exit $RC
