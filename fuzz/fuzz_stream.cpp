@@ -20,46 +20,15 @@
 // emptied, so every input starts from fresh streams and nodes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 
-#include "distpeek.h"
-#include "erlang.h"
-#include "framing.h"
-#include "nodes.h"
-#include "output.h"
-#include "streams.h"
-
-namespace {
-
-int devnull = -1;
-bool classic_only = false;
-
-void setup_once() {
-    if (devnull >= 0) return;
-    devnull = open("/dev/null", O_WRONLY);
-    init_defaults(conf);
-    conf->show_numeric = 1;  // no name resolution
-    conf->show_timestamps = 0;
-    out_open(devnull);
-    classic_only = getenv("DISTPEEK_FUZZ_CLASSIC") != nullptr;
-    // The tables are built once; emptying them leaves them ready for the next input.
-    streams_init();
-    nodes_init();
-    hosts_init();
-}
-
-}  // namespace
+#include "common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setup_once();
+    fuzz_setup_once();
+    static const bool classic_only = getenv("DISTPEEK_FUZZ_CLASSIC") != nullptr;
     if (size < 1) return 0;
-    uint8_t sw = data[0];
-    conf->show_payload = sw & 1;
-    conf->show_handshakes = (sw >> 1) & 1;
-    conf->show_ticks = (sw >> 2) & 1;
-    conf->show_extended = classic_only ? 0 : (sw >> 3) & 1;
+    fuzz_switches(data[0], !classic_only);
 
     pinfo_t dir[2];
     dir[0].saddr = 0x0a000001, dir[0].sport = 40000, dir[0].daddr = 0x0a000002, dir[0].dport = 4370;
@@ -83,10 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.seq += uint32_t(n) + ((control & 0x03) ? 1 : 0);  // SYN and FIN take a number
         pos += n;
     }
-    if (conf->show_extended) end_streams();
-    out_flush();
-    streams_cleanup();
-    nodes_cleanup();
-    stream = nullptr;
+    fuzz_end_run();
     return 0;
 }
