@@ -505,7 +505,10 @@ void drain(stream_t* s, framer_t& f, pinfo_t* pkt, bool ending = false) {
     }
 }
 
+// The other direction of the packet's connection; none for a connection of an endpoint
+// with itself, whose one stream is both.
 stream_t* reverse_stream(const pinfo_t* pkt) {
+    if (pkt->saddr == pkt->daddr && pkt->sport == pkt->dport) return nullptr;
     flow_t rev;
     rev.saddr = pkt->daddr;
     rev.daddr = pkt->saddr;

@@ -352,3 +352,16 @@ TEST(StreamReader, OtherTrafficShowsNothingAndIsNotCountedAsSkipped) {
     }
     EXPECT_EQ(x.report({"-e"}), counts(0) + stream_summary());
 }
+
+TEST(StreamReader, AConnectionOfAnEndpointWithItselfEnds) {
+    // Its one stream is both directions: a FIN, and a RST, free it once.
+    for (uint8_t end : {uint8_t(0x11), uint8_t(0x14)}) {
+        conn x;
+        x.d[0].dst = x.d[0].src;
+        x.seg(0, link(1));
+        x.cap.add(eth_wrap(ip_tcp(x.d[0].src, x.d[0].src, x.d[0].seq, {}, {}, 6, end)));
+        x.seg(0, link(3));
+        std::string out = x.report({"-e"});
+        EXPECT_NE(out.find("#Pid<a@h.1.0.1>"), std::string::npos) << out;
+    }
+}
