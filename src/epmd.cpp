@@ -96,7 +96,11 @@ bool node_fields(reader& r, std::string_view* name) {
     return true;
 }
 
-uint16_t port_of(const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); }
+// The port field at `at` of an item whose fields were read (0 when it is not there).
+uint16_t port_at(const uint8_t* b, size_t n, size_t at) {
+    uint16_t port = 0;
+    return reader(b, n, at).be16(port) ? port : 0;
+}
 
 void show_request(pinfo_t* pkt, const uint8_t* b, size_t n) {
     item_start(pkt, n);
@@ -112,7 +116,7 @@ void show_request(pinfo_t* pkt, const uint8_t* b, size_t n) {
             break;
         }
         // A node registers with the port mapper of its own host.
-        announce(pkt->daddr, port_of(b + 1), name);
+        announce(pkt->daddr, port_at(b, n, 1), name);
         break;
     case PORT_PLEASE2_REQ:
         out_str("  EPMD PORT_PLEASE2_REQ:");
@@ -137,16 +141,20 @@ void show_request(pinfo_t* pkt, const uint8_t* b, size_t n) {
 // The length of the reply that f.carry begins, 0 while it is not known yet, or
 // SIZE_MAX for a reply that runs to the end of the connection.
 size_t reply_len(const std::vector<uint8_t>& c) {
-    switch (c[0]) {
+    reader r(c.data(), c.size());
+    uint8_t code = 0, result = 0;
+    uint16_t nlen = 0, elen = 0;
+    if (!r.u8(code)) return 0;
+    switch (code) {
     case ALIVE2_X_RESP: return 6;
     case ALIVE2_RESP: return 4;
     case PORT2_RESP: {
-        if (c.size() < 2) return 0;
-        if (c[1] != 0) return 2;
-        if (c.size() < 12) return 0;
-        size_t nlen = size_t(c[10]) << 8 | c[11];
-        if (c.size() < 14 + nlen) return 0;
-        return 14 + nlen + (size_t(c[12 + nlen]) << 8 | c[13 + nlen]);
+        // code, result; then port 2, type, protocol, highest 2, lowest 2, the name with
+        // its length, the extra with its length.
+        if (!r.u8(result)) return 0;
+        if (result != 0) return 2;
+        if (!r.skip(8) || !r.be16(nlen) || !r.skip(nlen) || !r.be16(elen)) return 0;
+        return 14 + size_t(nlen) + elen;
     }
     default: return SIZE_MAX;
     }
@@ -176,7 +184,7 @@ void show_reply(pinfo_t* pkt, const uint8_t* b, size_t n) {
         field("result", result);
         std::string_view name;
         if (result == 0 && node_fields(r, &name))
-            announce(pkt->saddr, port_of(b + 2), name);  // the port mapper's host
+            announce(pkt->saddr, port_at(b, n, 2), name);  // the port mapper's host
         break;
     }
     default: {
@@ -184,7 +192,8 @@ void show_reply(pinfo_t* pkt, const uint8_t* b, size_t n) {
         // KILL_REQ and STOP_REQ with text alone.
         const uint8_t* text = b;
         size_t len = n;
-        if (n >= 4 && b[0] == 0) {
+        uint8_t first = 0;
+        if (n >= 4 && reader(b, n).peek(0, first) && first == 0) {
             uint32_t port = 0;
             r.pos = 0;
             if (!r.be32(port)) port = 0;
@@ -233,8 +242,9 @@ void epmd_consume(framer_t& f, pinfo_t* pkt, const uint8_t* p, size_t n, bool re
     for (;;) {
         // The size the item in progress has, as far as its first bytes tell.
         size_t need;
+        uint16_t len = 0;
         if (requests)
-            need = c.size() < 2 ? 2 : 2 + (size_t(c[0]) << 8 | c[1]);
+            need = reader(c.data(), c.size()).be16(len) ? 2 + size_t(len) : 2;
         else if (c.empty())
             need = 1;
         else if ((need = reply_len(c)) == 0)

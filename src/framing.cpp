@@ -300,8 +300,12 @@ stream_t* reverse_stream(const pinfo_t* pkt);
 // A TLS record header: content type (20..23; only a handshake with
 // `hello`), version 3.1 to 3.4, length; with `hello`, a ClientHello in it.
 bool tls_start(const uint8_t* p, size_t n, bool hello) {
-    if (n < 6 || p[1] != 3 || p[2] < 1 || p[2] > 4) return false;
-    return hello ? p[0] == 22 && p[5] == 1 : p[0] >= 20 && p[0] <= 23;
+    reader r(p, n);
+    uint8_t type, major, minor, handshake;
+    uint16_t len;
+    if (!r.u8(type) || !r.u8(major) || !r.u8(minor) || !r.be16(len) || !r.u8(handshake)) return false;
+    if (major != 3 || minor < 1 || minor > 4) return false;
+    return hello ? type == 22 && handshake == 1 : type >= 20 && type <= 23;
 }
 
 // What the first bytes of a direction say it carries: the port mapper's traffic by its
