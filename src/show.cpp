@@ -316,8 +316,11 @@ bool name_char(uint32_t c, bool lower) {
 }
 
 bool reserved(std::string_view text) {
-    return text.size() <= 7 &&
-           std::find(std::begin(reserved_words), std::end(reserved_words), text) != std::end(reserved_words);
+    if (text.empty() || text.size() > 7) return false;
+    // Most atoms differ from every word in length or first letter: no compare for them.
+    for (std::string_view w : reserved_words)
+        if (w.size() == text.size() && w[0] == text[0] && w == text) return true;
+    return false;
 }
 
 bool needs_quotes(const uint8_t* s, size_t n, bool latin1) {
