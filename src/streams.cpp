@@ -31,18 +31,22 @@ uint32_t mix(uint64_t k) {
     return uint32_t(k);
 }
 
-// The 16 bytes of an address folded into 64 bits.
-uint64_t addr_hash(const ipaddr_t& a) {
+// Folds one more 64-bit part into a hash: a multiplication by an odd constant spreads
+// what came before over every bit, so parts never cancel out as sums would.
+uint64_t fold(uint64_t k, uint64_t part) { return k * 0x9e3779b97f4a7c15ULL ^ part; }
+
+// The 16 bytes of an address folded into k.
+uint64_t fold_addr(uint64_t k, const ipaddr_t& a) {
     uint64_t hi = 0, lo = 0;
     for (int i = 0; i < 8; i++) hi = hi << 8 | a.b[i];
     for (int i = 8; i < 16; i++) lo = lo << 8 | a.b[i];
-    return mix(hi) ^ lo;
+    return fold(fold(k, hi), lo);
 }
 
 // Both stored streams and packet records are handed over as their flow_t part.
 uint32_t hashval(const void* p) {
     auto* f = static_cast<const flow_t*>(p);
-    return mix(addr_hash(f->saddr) ^ mix(addr_hash(f->daddr) + ((uint64_t{f->sport} << 16) | f->dport)));
+    return mix(fold(fold_addr(fold_addr(0, f->saddr), f->daddr), (uint64_t{f->sport} << 16) | f->dport));
 }
 int eq(const void* a, const void* b) {
     auto* s = static_cast<const flow_t*>(a);
