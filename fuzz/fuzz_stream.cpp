@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.seq -= uint32_t(control >> 3) * 8;
         p.tcpflags = control & 0x07;
         show_segment(&p, data + pos, n, 0);
-        p.seq += uint32_t(n) + ((control & 0x03) ? 1 : 0);  // SYN and FIN take a number
+        p.seq += uint32_t(n) + ((control & (tcp_syn | tcp_fin)) ? 1 : 0);  // SYN and FIN take a number
         pos += n;
     }
     fuzz_end_run();

@@ -18,9 +18,7 @@ stream_t* stream = nullptr;
 
 namespace {
 
-constexpr uint8_t version_magic = 131;
 constexpr uint8_t dist_header = 68;
-constexpr uint8_t pass_through = 112;
 constexpr uint8_t small_tuple = 104;
 constexpr uint8_t frag_start = 69;
 constexpr uint8_t frag_cont = 70;

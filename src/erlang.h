@@ -11,6 +11,11 @@
 
 enum ERL_TYPES { UNKNOWN = 0, HEADER = 1, HANDSHAKE = 2, TICK = 3 };
 
+// The first byte of a distribution message: the external format's version, or the
+// pass-through byte of the classic framing.
+constexpr uint8_t version_magic = 131;
+constexpr uint8_t pass_through = 112;
+
 // Identifiers name their node by the text where it was read (the message, or an atom
 // cache of the stream), valid while the message is shown: at most 255 bytes, up to the
 // first zero byte.

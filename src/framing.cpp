@@ -20,9 +20,6 @@ unsigned long gapcount = 0, lostitems = 0, skippedbytes = 0, tlsconnections = 0;
 
 namespace {
 
-constexpr uint8_t version_magic = 131;
-constexpr uint8_t pass_through = 112;
-constexpr uint8_t tcp_ack = 0x10;
 constexpr size_t max_seg_starts = 64;
 // A carried item buffer larger than this is given back once its item is done.
 constexpr size_t carry_keep = 64 * 1024;

@@ -13,6 +13,7 @@
 constexpr uint8_t tcp_fin = 0x01;
 constexpr uint8_t tcp_syn = 0x02;
 constexpr uint8_t tcp_rst = 0x04;
+constexpr uint8_t tcp_ack = 0x10;
 
 // Early segments held per direction until the bytes before them arrive.
 constexpr size_t max_held_segments = 64;
