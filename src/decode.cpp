@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "output.h"
-#include "utils.h"
+#include "reader.h"
 
 namespace {
 

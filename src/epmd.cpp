@@ -10,6 +10,7 @@
 
 #include "erlang.h"
 #include "output.h"
+#include "reader.h"
 #include "utils.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "hint.h"
 #include "output.h"
 #include "show.h"
+#include "reader.h"
 #include "utils.h"
 
 stream_t* stream = nullptr;

@@ -3,7 +3,7 @@
 #include <pcap/dlt.h>
 
 #include "distpeek.h"
-#include "utils.h"
+#include "reader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "utils.h"
+#include "reader.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "erlang.h"
 #include "output.h"
 #include "streams.h"
+#include "reader.h"
 #include "utils.h"
 
 unsigned long gapcount = 0, lostitems = 0, skippedbytes = 0, tlsconnections = 0;

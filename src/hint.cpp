@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "distpeek.h"
-#include "utils.h"
+#include "reader.h"
 
 void hint_extended() {
     static bool given = false;

@@ -1,7 +1,7 @@
 // The IP layer: IPv4 (version, header length, total length and protocol) and, with
 // extended decoding, IPv6 (payload length and the chain of extension headers).
 #include "distpeek.h"
-#include "utils.h"
+#include "reader.h"
 
 namespace {
 

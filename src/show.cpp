@@ -21,7 +21,7 @@
 #include "decode.h"
 #include "hint.h"
 #include "output.h"
-#include "utils.h"
+#include "reader.h"
 
 namespace {
 

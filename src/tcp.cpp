@@ -1,7 +1,7 @@
 // The TCP layer: ports, sequence number, data offset and flags, then the payload.
 #include "distpeek.h"
 #include "framing.h"
-#include "utils.h"
+#include "reader.h"
 
 int show_tcp(pinfo_t* pkt, const void* p, int len) {
     reader r(p, len < 0 ? 0 : size_t(len));
