@@ -13,17 +13,6 @@ constexpr uint16_t ethertype_vlan = 0x8100;   // 802.1Q
 constexpr uint16_t ethertype_qinq = 0x88a8;   // 802.1ad
 constexpr int max_vlan_tags = 2;
 
-// Cooked captures: where the protocol type stands and how long the header is.
-struct cooked_layout {
-    int link;
-    size_t type_offset;
-    size_t header_len;
-};
-constexpr cooked_layout cooked[] = {
-    {DLT_LINUX_SLL, 14, 16},
-    {DLT_LINUX_SLL2, 0, 20},
-};
-
 // Whether a protocol type leads to IP: IPv4, and IPv6 with extended decoding.
 bool ip_type(uint16_t type) { return type == ethertype_ipv4 || (type == ethertype_ipv6 && conf->show_extended); }
 
@@ -45,6 +34,34 @@ bool loopback_ip(const uint8_t* fam) {
     return v == 2 || v == 10 || v == 24 || v == 28 || v == 30;
 }
 
+// The frame of each link type, down to the IP header.
+void show_eth_frame(pinfo_t* pkt, reader r) { show_eth(pkt, r.here(), int(r.left())); }
+
+void show_raw_frame(pinfo_t* pkt, reader r) { show_ip(pkt, r.here(), int(r.left())); }
+
+void show_null_frame(pinfo_t* pkt, reader r) {
+    // A 4-byte address family in the capturing host's byte order.
+    const uint8_t* fam;
+    if (!r.bytes(4, fam)) return;
+    if (loopback_ip(fam)) show_ip(pkt, r.here(), int(r.left()));
+}
+
+// Cooked captures: where the protocol type stands and how long the header is.
+template <size_t type_offset, size_t header_len>
+void show_cooked_frame(pinfo_t* pkt, reader r) {
+    reader t = r;
+    uint16_t type;
+    if (t.skip(type_offset) && t.be16(type) && ip_type(type) && r.skip(header_len)) show_typed_ip(pkt, type, r);
+}
+
+constexpr link_type links[] = {
+    {DLT_EN10MB, false, show_eth_frame},
+    {DLT_RAW, true, show_raw_frame},  // saved as link type 101, read back as this one
+    {DLT_NULL, true, show_null_frame},
+    {DLT_LINUX_SLL, true, show_cooked_frame<14, 16>},
+    {DLT_LINUX_SLL2, true, show_cooked_frame<0, 20>},
+};
+
 }  // namespace
 
 int show_eth(pinfo_t* pkt, const void* p, int len) {
@@ -61,31 +78,13 @@ int show_eth(pinfo_t* pkt, const void* p, int len) {
     return 0;
 }
 
+const link_type* find_link_type(int dlt) {
+    for (const auto& l : links)
+        if (l.dlt == dlt) return &l;
+    return nullptr;
+}
+
 void show_frame(pinfo_t* pkt, int link, const uint8_t* p, int len) {
-    if (link == DLT_EN10MB) {
-        show_eth(pkt, p, len);
-        return;
-    }
-    if (!conf->show_extended) return;
-    reader r(p, len < 0 ? 0 : size_t(len));
-    switch (link) {
-    case DLT_RAW:  // saved as link type 101, read back as this one
-        show_ip(pkt, p, len);
-        return;
-    case DLT_NULL: {
-        // A 4-byte address family in the capturing host's byte order.
-        const uint8_t* fam;
-        if (!r.bytes(4, fam)) return;
-        if (loopback_ip(fam)) show_ip(pkt, r.here(), int(r.left()));
-        return;
-    }
-    default:
-        for (const auto& k : cooked) {
-            if (k.link != link) continue;
-            reader t(p, r.len, k.type_offset);
-            uint16_t type;
-            if (t.be16(type) && ip_type(type) && r.skip(k.header_len)) show_typed_ip(pkt, type, r);
-            return;
-        }
-    }
+    const link_type* l = find_link_type(link);
+    if (l && (!l->extended_only || conf->show_extended)) l->show(pkt, reader(p, len < 0 ? 0 : size_t(len)));
 }

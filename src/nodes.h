@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "distpeek.h"
+#include "layers.h"
 
 struct node_t {
     ipaddr_t addr;

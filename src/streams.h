@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "distpeek.h"
+#include "layers.h"
 #include "nodes.h"
 
 // Messages announcing more than this are counted but not reassembled.
