@@ -1,5 +1,5 @@
 // Recognition of the distribution protocol in TCP payloads: framing, the sequence
-// rule, reassembly, counting, header lines, hex dumps and the handshake messages.
+// rule, reassembly, counting, header lines and hex dumps.
 #include "erlang.h"
 
 #include <algorithm>
@@ -7,13 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "handshake.h"
 #include "hint.h"
 #include "output.h"
 #include "show.h"
 #include "reader.h"
 #include "utils.h"
-
-stream_t* stream = nullptr;
 
 // ---- framing ---------------------------------------------------------------------
 
@@ -23,35 +22,6 @@ constexpr uint8_t dist_header = 68;
 constexpr uint8_t small_tuple = 104;
 constexpr uint8_t frag_start = 69;
 constexpr uint8_t frag_cont = 70;
-
-// Version 6 handshake lengths: tag, flags 8, creation 4, name length 2 (name message);
-// tag, flags 8, challenge 4, creation 4, name length 2 (challenge message); tag, flags
-// high 4, creation 4 (complement); tag, "named:", name length 2, name, creation 4.
-constexpr int v6_name_fixed = 15;
-constexpr int v6_challenge_fixed = 19;
-constexpr int v6_complement_len = 9;
-constexpr int named_fixed = 13;
-constexpr char named_status[] = "named:";
-
-// Status messages: the length that goes with each first letter of a status word
-// (ok, nok, true, alive/false, not_allowed, ok_simultaneous).
-struct status_form {
-    int n;
-    const char* first;
-};
-constexpr status_form status_forms[] = {
-    {3, "o"}, {4, "n"}, {5, "t"}, {6, "af"}, {12, "n"}, {16, "o"},
-};
-
-bool status_ok(int n, uint8_t first) {
-    for (const auto& f : status_forms)
-        if (f.n == n && first && strchr(f.first, first)) return true;
-    return false;
-}
-
-bool name_char(uint8_t b) {
-    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '@' || b == '_';
-}
 
 }  // namespace
 
@@ -69,39 +39,10 @@ int is_erl_header(const unsigned char* buf, int buflen, int* msglen) {
     return 0;
 }
 
-int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen) {
-    if (buflen <= 3) return 0;
-    reader r(buf, size_t(buflen));
-    uint16_t n, ver;
-    uint8_t tag, first;
-    if (!r.be16(n) || !r.u8(tag)) return 0;
-    *msglen = n;
-    switch (tag) {
-    case 'n': return n >= 8 && r.be16(ver) && ver == 5;
-    case 'r': return n == 21;
-    case 'a': return n == 17;
-    case 's':
-        if (conf->show_extended && n >= named_fixed && r.has(6) && memcmp(r.here(), named_status, 6) == 0)
-            return 1;
-        return r.u8(first) && status_ok(n, first);
-    case 'N':
-        hint_v6_handshake(buf, size_t(buflen));
-        return conf->show_extended && n >= v6_name_fixed;
-    case 'c': return conf->show_extended && n == v6_complement_len;
-    default: return 0;
-    }
-}
-
 int is_erl_tick(const unsigned char* buf, int buflen) {
     reader r(buf, buflen < 0 ? 0 : size_t(buflen));
     uint32_t v;
     return buflen == 4 && r.be32(v) && v == 0;
-}
-
-int is_erl_name(const unsigned char* buf) {
-    for (int i = 0; i < 4; i++)
-        if (!name_char(buf[i])) return 0;
-    return 1;
 }
 
 int get_erlang_type(const void* p, int len, int* msglen) {
@@ -113,224 +54,6 @@ int get_erlang_type(const void* p, int len, int* msglen) {
         return TICK;
     }
     return UNKNOWN;
-}
-
-// ---- handshake -------------------------------------------------------------------
-
-namespace {
-
-enum hs_kind { HS_NONE, HS_NAME, HS_CHALLENGE };
-
-// The fields of an 'n' message as far as they lie within the item's bytes.
-struct name_msg {
-    hs_kind kind = HS_NONE;
-    uint16_t version = 0;
-    uint32_t flags = 0;
-    uint32_t challenge = 0;
-    char nodename[256] = {};
-};
-
-// Reads an 'n' message. Only the bytes of the item (its announced length, cut to the
-// bytes given) are looked at: a name cut by the end of the data is taken as far as it
-// goes, and a message whose fixed fields are cut yields nothing.
-name_msg read_name_msg(const uint8_t* item, size_t avail) {
-    name_msg m;
-    reader r(item, avail);
-    uint16_t n;
-    uint8_t tag;
-    if (!r.be16(n) || !r.u8(tag) || tag != 'n') return m;
-    r.len = std::min(avail, size_t(n) + 2);
-    if (!r.be16(m.version) || !r.be32(m.flags)) return m;
-    // A challenge message needs room for its challenge; a shorter one carries a name.
-    bool is_name = n < 11 || (r.left() >= 4 && is_erl_name(r.here()));
-    if (!is_name) {
-        if (!r.be32(m.challenge)) return m;
-    }
-    m.kind = is_name ? HS_NAME : HS_CHALLENGE;
-    size_t want = is_name ? (n >= 7 ? size_t(n) - 7 : 0) : size_t(n) - 11;
-    copy_text(m.nodename, r.here(), std::min(want, r.left()));
-    return m;
-}
-
-// Reads a version 6 'N' message: a name message or a challenge message, told apart by
-// which layout's name length accounts for the message length.
-struct v6_msg {
-    hs_kind kind = HS_NONE;
-    uint64_t flags = 0;
-    uint32_t challenge = 0;
-    uint32_t creation = 0;
-    char nodename[256] = {};
-};
-
-v6_msg read_v6_msg(const uint8_t* item, size_t avail) {
-    v6_msg m;
-    reader r(item, avail);
-    uint16_t n, nlen;
-    uint8_t tag;
-    if (!r.be16(n) || !r.u8(tag) || tag != 'N') return m;
-    r.len = std::min(avail, size_t(n) + 2);
-    reader name = r, chal = r;
-    if (name.skip(12) && name.be16(nlen) && v6_name_fixed + nlen == n) {
-        if (!r.be64(m.flags) || !r.be32(m.creation)) return m;
-        m.kind = HS_NAME;
-        r = name;
-    } else if (chal.skip(16) && chal.be16(nlen) && v6_challenge_fixed + nlen == n) {
-        if (!r.be64(m.flags) || !r.be32(m.challenge) || !r.be32(m.creation)) return m;
-        m.kind = HS_CHALLENGE;
-        r = chal;
-    } else {
-        return m;
-    }
-    copy_text(m.nodename, r.here(), std::min(size_t(nlen), r.left()));
-    return m;
-}
-
-// Reads a "named:" status message: the name the acceptor gave the initiator.
-bool read_named_status(const uint8_t* item, size_t avail, char* nodename, uint32_t* creation) {
-    reader r(item, avail);
-    uint16_t n, nlen;
-    const uint8_t* text;
-    if (!r.be16(n) || !r.skip(1)) return false;
-    r.len = std::min(avail, size_t(n) + 2);
-    if (!r.bytes(6, text) || memcmp(text, named_status, 6) != 0 || !r.be16(nlen)) return false;
-    const uint8_t* name;
-    if (named_fixed + nlen != n || !r.bytes(nlen, name) || !r.be32(*creation)) return false;
-    copy_text(nodename, name, nlen);
-    return true;
-}
-
-// Learns the node names of a version 6 name or challenge message or a named: status.
-void learn_v6(const uint8_t* item, size_t avail) {
-    v6_msg m = read_v6_msg(item, avail);
-    if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
-    char named[256];
-    uint32_t creation;
-    if (read_named_status(item, avail, named, &creation)) set_nodename(stream->dnode, named, 1);
-}
-
-// " label" and the value in 8 hex digits.
-void hex_field(std::string_view label, uint32_t v) {
-    out_str(label);
-    out_hex(v, 8);
-}
-
-// " node=<name>" and the end of the line.
-void node_field(const char* name) {
-    out_str(" node=");
-    out_str(name);
-    out_char('\n');
-}
-
-// " digest=" and the 16 bytes in hex, then the end of the line.
-void digest_field(const uint32_t (&d)[4]) {
-    out_str(" digest=");
-    for (uint32_t w : d) out_hex(w, 8);
-    out_char('\n');
-}
-
-}  // namespace
-
-int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
-    if (buflen < *index) return 0;
-    auto* item = reinterpret_cast<const uint8_t*>(buf) + *index;
-    size_t avail = size_t(buflen - *index);
-    reader r(item, avail);
-    uint16_t n;
-    uint8_t tag;
-    if (!r.be16(n) || !r.u8(tag)) return 0;
-    r.len = std::min(avail, size_t(n) + 2);
-    if (conf->show_extended) {
-        switch (tag) {
-        case 'N': {
-            v6_msg m = read_v6_msg(item, avail);
-            if (m.kind == HS_NAME) {
-                out_str("  MD5 name: ver=6 flags=0x");
-                out_hex(m.flags, 16);
-            } else if (m.kind == HS_CHALLENGE) {
-                out_str("  MD5 challenge: ver=6 flags=0x");
-                out_hex(m.flags, 16);
-                hex_field(" challenge=0x", m.challenge);
-            }
-            if (m.kind != HS_NONE) {
-                hex_field(" creation=0x", m.creation);
-                node_field(m.nodename);
-            }
-            if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
-            return 0;
-        }
-        case 'c': {
-            uint32_t high, creation;
-            if (r.be32(high) && r.be32(creation)) {
-                hex_field("  MD5 complement: flags_high=0x", high);
-                hex_field(" creation=0x", creation);
-                out_char('\n');
-            }
-            return 0;
-        }
-        case 's': {
-            char named[256];
-            uint32_t creation;
-            if (read_named_status(item, avail, named, &creation)) {
-                out_str("  MD5 status: named: node=");
-                out_str(named);
-                hex_field(" creation=0x", creation);
-                out_char('\n');
-                set_nodename(stream->dnode, named, 1);
-                return 0;
-            }
-            break;
-        }
-        default: break;
-        }
-    }
-    switch (tag) {
-    case 'n': {
-        name_msg m = read_name_msg(item, avail);
-        if (m.kind != HS_NONE) {
-            out_str(m.kind == HS_NAME ? "  MD5 name: ver=" : "  MD5 challenge: ver=");
-            out_num(m.version);
-            hex_field(" flags=0x", m.flags);
-            if (m.kind == HS_CHALLENGE) hex_field(" challenge=0x", m.challenge);
-            node_field(m.nodename);
-        }
-        if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
-        return 0;
-    }
-    case 'r': {
-        uint32_t ch, d[4];
-        if (!r.be32(ch) || !r.be32(d[0]) || !r.be32(d[1]) || !r.be32(d[2]) || !r.be32(d[3])) return 0;
-        hex_field("  MD5 reply: challenge=0x", ch);
-        digest_field(d);
-        return 1;
-    }
-    case 's': {
-        size_t want = n > 0 ? size_t(n) - 1 : 0;
-        size_t have = std::min(want, r.left());
-        // As "%.*s" prints it: up to a zero byte.
-        if (const void* z = memchr(r.here(), 0, have)) have = size_t(static_cast<const uint8_t*>(z) - r.here());
-        out_str("  MD5 status: ");
-        out_write(r.here(), have);
-        out_char('\n');
-        return 0;
-    }
-    case 'a': {
-        uint32_t d[4];
-        if (!r.be32(d[0]) || !r.be32(d[1]) || !r.be32(d[2]) || !r.be32(d[3])) return 0;
-        out_str("  MD5 ack:");
-        digest_field(d);
-        return 1;
-    }
-    default: return 0;
-    }
-}
-
-void extract_nodename(const char* buf, int buflen, int* index) {
-    if (buflen < *index) return;
-    auto* item = reinterpret_cast<const uint8_t*>(buf) + *index;
-    size_t avail = size_t(buflen - *index);
-    name_msg m = read_name_msg(item, avail);
-    if (m.kind != HS_NONE) set_nodename(stream->snode, m.nodename, 1);
-    if (conf->show_extended) learn_v6(item, avail);
 }
 
 // ---- display ---------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Recognition of the Erlang distribution protocol: framing, dispatch and reassembly,
-// header lines, hex dumps and the handshake; and the decoded term records.
+// header lines and hex dumps; and the decoded term records.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +52,6 @@ struct erlang_trace {
     int label_end;
 };
 
-// The direction whose segment is being processed.
-extern stream_t* stream;
-
 // The atom cache references of the distribution header of the message being shown
 // (extended decoding): reference i names cache slot slot[i], or none (-1).
 struct dist_refs_t {
@@ -79,9 +76,7 @@ const char* dist_ref_atom(int i);
 
 int get_erlang_type(const void* p, int len, int* msglen);
 int is_erl_header(const unsigned char* buf, int buflen, int* msglen);
-int is_erl_handshake(const unsigned char* buf, int buflen, int* msglen);
 int is_erl_tick(const unsigned char* buf, int buflen);
-int is_erl_name(const unsigned char* buf);
 
 // Classic decoding: one TCP segment, classified from its first bytes.
 int show_erlang(pinfo_t* pkt, const void* p, int len);
@@ -92,6 +87,3 @@ bool show_item(int type, pinfo_t* pkt, const uint8_t* item, size_t total);
 void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index);
 int show_sr(const stream_t* stream, int msglen);
 size_t format_hexdump(const char* buffer, size_t size, char* obuf, size_t obuf_sz);
-
-int show_handshake(pinfo_t* p, const char* buf, int buflen, int* index);
-void extract_nodename(const char* buf, int buflen, int* index);

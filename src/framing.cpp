@@ -12,6 +12,7 @@
 
 #include "epmd.h"
 #include "erlang.h"
+#include "handshake.h"
 #include "output.h"
 #include "streams.h"
 #include "reader.h"

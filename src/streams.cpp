@@ -8,11 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "erlang.h"
+#include "distpeek.h"
 #include "hashset.h"
 
 int max_streams = default_max_streams;
 unsigned long forgotten_streams = 0;
+stream_t* stream = nullptr;
 
 namespace {
 

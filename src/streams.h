@@ -115,6 +115,9 @@ constexpr int default_max_streams = 65536;
 extern int max_streams;
 extern unsigned long forgotten_streams;
 
+// The direction whose segment is being processed.
+extern stream_t* stream;
+
 int streams_init();
 void streams_cleanup();
 // The record of the packet's direction, made on first sight (which may forget the least

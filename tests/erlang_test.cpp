@@ -8,6 +8,7 @@
 #include <string>
 
 #include "erlang.h"
+#include "handshake.h"
 #include "streams.h"
 #include "support/expect.h"
 #include "support/tables.h"
@@ -281,6 +282,35 @@ TEST_F(HandshakeReading, ItemStartsAtTheIndex) {
     set_nodename(stream->snode, "", 1);
     extract_nodename(reinterpret_cast<const char*>(data.data()), int(data.size()), &index);
     EXPECT_STREQ(stream->snode->nname, "c@gamma");
+}
+
+// Showing and learning read the message the same way: the tag decides the form, so a
+// reply or an ack whose bytes happen to spell a named status names no node, shown or not.
+TEST_F(HandshakeReading, OnlyAStatusMessageNamesTheReceiver) {
+    conf->show_extended = 1;
+    struct {
+        char tag;
+        const char* node;  // 8 bytes make the reply's length, 4 the ack's
+        const char* line;
+        const char* learnt;
+    } cases[] = {
+        {'s', "dyn@host", "  MD5 status: named: node=dyn@host creation=0x00000055\n", "dyn@host"},
+        {'r', "dyn@host", "  MD5 reply: challenge=0x6e616d65 digest=643a000864796e40686f737400000055\n", ""},
+        {'a', "d@hh", "  MD5 ack: digest=6e616d65643a00046440686800000055\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::string node = c.node;
+        bytes data = be16(uint32_t(13 + node.size())) + bytes{uint8_t(c.tag)} + str("named:") +
+                     be16(uint32_t(node.size())) + str(node) + be32(0x55);
+        int index = 0;
+        set_nodename(stream->dnode, "", 1);
+        (void)show_handshake(nullptr, reinterpret_cast<const char*>(data.data()), int(data.size()), &index);
+        EXPECT_EQ(take_output(), c.line) << c.tag;
+        EXPECT_STREQ(stream->dnode->nname, c.learnt) << c.tag;
+        set_nodename(stream->dnode, "", 1);
+        extract_nodename(reinterpret_cast<const char*>(data.data()), int(data.size()), &index);
+        EXPECT_STREQ(stream->dnode->nname, c.learnt) << c.tag;
+    }
 }
 
 // ---- what a handshake does to its stream --------------------------------------------
