@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "distpeek.h"
 #include "output.h"
 #include "reader.h"
 
@@ -65,7 +66,8 @@ std::string_view cached_or_missing(const char* a, uint8_t ix, size_t limit = 255
 // Reads one atom; p, when given, gets its text cut to `limit` bytes, and latin1, when
 // given, whether the text's bytes are Latin-1 characters (else UTF-8). A cache index
 // with no entry gives its "#A<ix>" name, and known false.
-bool read_atom(reader& r, std::string_view* p, size_t limit = 255, bool* latin1 = nullptr, bool* known = nullptr) {
+bool read_atom(reader& r, const msg_scope_t* scope, std::string_view* p, size_t limit = 255, bool* latin1 = nullptr,
+               bool* known = nullptr) {
     uint8_t tag, ix, n8;
     uint16_t n;
     const uint8_t* text;
@@ -96,15 +98,15 @@ bool read_atom(reader& r, std::string_view* p, size_t limit = 255, bool* latin1 
     case TAG_CACHED_ATOM:
         // After a distribution header this tag is no atom (current releases use it for
         // records), so it is not read as one.
-        if (record_tag_here() || !r.u8(ix)) return false;
+        if (record_tag_here(scope) || !r.u8(ix)) return false;
         if (known) *known = get_atom(stream, ix) != nullptr;
         if (p) *p = cached_or_missing(get_atom(stream, ix), ix);
         return true;
     case TAG_ATOM_CACHE_REF:
         if (!r.u8(ix)) return false;
         // With extended decoding the reference names an atom of the message's header.
-        if (known) *known = ext && dist_ref_atom(ix) != nullptr;
-        if (p) *p = cached_or_missing(ext ? dist_ref_atom(ix) : nullptr, ix, limit);
+        if (known) *known = ext && dist_ref_atom(scope, ix) != nullptr;
+        if (p) *p = cached_or_missing(ext ? dist_ref_atom(scope, ix) : nullptr, ix, limit);
         return true;
     default: return false;
     }
@@ -144,12 +146,12 @@ bool read_long(reader& r, long* p) {
 }
 
 // Identifiers are read into a local record and delivered whole, only on success.
-bool read_pid(reader& r, erlang_pid* p) {
+bool read_pid(reader& r, erlang_pid* p, const msg_scope_t* scope) {
     uint8_t tag, cr;
     uint32_t num, serial, cr32;
     erlang_pid v;
     if (!r.u8(tag) || (tag != TAG_PID && !(tag == TAG_NEW_PID && conf->show_extended))) return false;
-    if (!read_atom(r, p ? &v.node : nullptr)) return false;
+    if (!read_atom(r, scope, p ? &v.node : nullptr)) return false;
     if (tag == TAG_NEW_PID) {
         // The full 32-bit fields of current releases.
         if (!r.be32(num) || !r.be32(serial) || !r.be32(cr32)) return false;
@@ -199,9 +201,9 @@ int decode_double(const char* buf, int buflen, int* index, double* p) {
     return 0;
 }
 
-int decode_atom(const char* buf, int buflen, int* index, char* p) {
+int decode_atom(const char* buf, int buflen, int* index, char* p, const msg_scope_t* scope) {
     std::string_view text;
-    if (decode_atom_text(buf, buflen, index, p ? &text : nullptr)) return -1;
+    if (decode_atom_text(buf, buflen, index, p ? &text : nullptr, scope)) return -1;
     if (p) {
         memcpy(p, text.data(), text.size());
         p[text.size()] = 0;
@@ -209,16 +211,16 @@ int decode_atom(const char* buf, int buflen, int* index, char* p) {
     return 0;
 }
 
-int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p) {
+int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p, const msg_scope_t* scope) {
     reader r = at(buf, buflen, index);
-    if (!read_atom(r, p)) return -1;
+    if (!read_atom(r, scope, p)) return -1;
     commit(r, index);
     return 0;
 }
 
-int decode_atom_name(const char* buf, int buflen, int* index, atom_name* p) {
+int decode_atom_name(const char* buf, int buflen, int* index, atom_name* p, const msg_scope_t* scope) {
     reader r = at(buf, buflen, index);
-    if (!read_atom(r, p ? &p->text : nullptr, max_atom_bytes, p ? &p->latin1 : nullptr, p ? &p->known : nullptr))
+    if (!read_atom(r, scope, p ? &p->text : nullptr, max_atom_bytes, p ? &p->latin1 : nullptr, p ? &p->known : nullptr))
         return -1;
     commit(r, index);
     return 0;
@@ -298,14 +300,14 @@ int decode_string(const char* buf, int buflen, int* index, char* p) {
     return 0;
 }
 
-int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p) {
+int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p, const msg_scope_t* scope) {
     reader r = at(buf, buflen, index);
-    if (!read_pid(r, p)) return -1;
+    if (!read_pid(r, p, scope)) return -1;
     commit(r, index);
     return 0;
 }
 
-int decode_port(const char* buf, int buflen, int* index, erlang_port* p) {
+int decode_port(const char* buf, int buflen, int* index, erlang_port* p, const msg_scope_t* scope) {
     reader r = at(buf, buflen, index);
     uint8_t tag, cr;
     uint32_t id, cr32;
@@ -313,7 +315,7 @@ int decode_port(const char* buf, int buflen, int* index, erlang_port* p) {
     erlang_port v;
     const bool ext = conf->show_extended;
     if (!r.u8(tag) || (tag != TAG_PORT && !(ext && (tag == TAG_NEW_PORT || tag == TAG_V4_PORT)))) return -1;
-    if (!read_atom(r, p ? &v.node : nullptr)) return -1;
+    if (!read_atom(r, scope, p ? &v.node : nullptr)) return -1;
     switch (tag) {
     case TAG_PORT:
         if (!r.be32(id) || !r.u8(cr)) return -1;
@@ -333,19 +335,19 @@ int decode_port(const char* buf, int buflen, int* index, erlang_port* p) {
     return 0;
 }
 
-int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p) {
+int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p, const msg_scope_t* scope) {
     reader r = at(buf, buflen, index);
     uint8_t tag, cr;
     erlang_ref v = {};
     if (!r.u8(tag)) return -1;
     if (tag == TAG_REF) {
-        if (!read_atom(r, p ? &v.node : nullptr)) return -1;
+        if (!read_atom(r, scope, p ? &v.node : nullptr)) return -1;
         if (!r.be32(v.n[0]) || !r.u8(cr)) return -1;
         v.len = 1;
     } else if (tag == TAG_NEW_REF) {
         uint16_t n;
         if (!r.be16(n)) return -1;
-        if (!read_atom(r, p ? &v.node : nullptr)) return -1;
+        if (!read_atom(r, scope, p ? &v.node : nullptr)) return -1;
         if (!r.u8(cr)) return -1;
         // The first three words are kept; the rest are passed over.
         v.len = n < 3 ? n : 3;
@@ -356,7 +358,7 @@ int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p) {
         uint16_t n;
         uint32_t cr32;
         if (!r.be16(n)) return -1;
-        if (!read_atom(r, p ? &v.node : nullptr)) return -1;
+        if (!read_atom(r, scope, p ? &v.node : nullptr)) return -1;
         if (!r.be32(cr32)) return -1;
         // Current releases send up to five words; any more are passed over.
         v.len = n < 5 ? n : 5;
@@ -380,7 +382,7 @@ int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p) {
     return 0;
 }
 
-int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p) {
+int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p, const msg_scope_t* scope) {
     int ix = *index;
     int arity;
     if (!p) return -1;
@@ -391,7 +393,7 @@ int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p) {
     if (conf->show_extended) {
         // Current releases allow any term as the label: it is passed over here and
         // printed from where it stands.
-        int m = ix < buflen ? get_term_len(buf + ix, buflen - ix) : 0;
+        int m = ix < buflen ? get_term_len(buf + ix, buflen - ix, scope) : 0;
         if (!m || m > buflen - ix) return -1;
         p->label = 0;
         p->label_buf = buf;
@@ -401,14 +403,12 @@ int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p) {
     } else if (decode_long(buf, buflen, &ix, &p->label)) {
         return -1;
     }
-    if (decode_long(buf, buflen, &ix, &p->serial) || decode_pid(buf, buflen, &ix, &p->from) ||
+    if (decode_long(buf, buflen, &ix, &p->serial) || decode_pid(buf, buflen, &ix, &p->from, scope) ||
         decode_long(buf, buflen, &ix, &p->prev))
         return -1;
     *index = ix;
     return 0;
 }
-
-bool record_tag_here() { return conf->show_extended && dist_refs; }
 
 int get_type(const char* buf, int buflen, const int* index, int* type, int* len) {
     reader r = at(buf, buflen, index);
@@ -521,8 +521,8 @@ constexpr auto extent_index = [] {
 // name, NumFields field names and NumFields values.
 constexpr extent_row record_row = {TAG_RECORD, 6, 6, 1, 4, 0, 0, terms::nested, 2, true, 2};
 
-const extent_row* extent_of(uint8_t tag) {
-    if (tag == TAG_RECORD && record_tag_here()) return &record_row;
+const extent_row* extent_of(uint8_t tag, const msg_scope_t* scope) {
+    if (tag == TAG_RECORD && record_tag_here(scope)) return &record_row;
     uint8_t i = extent_index[tag];
     if (!i) return nullptr;
     const extent_row* row = &extent_rows[i - 1];
@@ -530,11 +530,11 @@ const extent_row* extent_of(uint8_t tag) {
     return row;
 }
 
-int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
+int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth, const msg_scope_t* scope) {
     if (buflen <= 0 || depth >= max_term_depth) return 0;
     // Compressed data runs to the end of the term that holds it.
     if (buf[0] == TAG_COMPRESSED && conf->show_extended) return buflen >= 5 ? buflen : 0;
-    const extent_row* row = extent_of(buf[0]);
+    const extent_row* row = extent_of(buf[0], scope);
     if (!row || buflen < row->needs) return 0;
     reader r(buf, size_t(buflen));
     uint64_t field = 0;
@@ -551,7 +551,7 @@ int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
     }
     int64_t len = int64_t(row->base) + int64_t(field * row->unit);
     if (row->atom_at) {
-        int a = skip_len(buf + row->atom_at, buflen - row->atom_at, false, depth);
+        int a = skip_len(buf + row->atom_at, buflen - row->atom_at, false, depth, scope);
         if (!a) return 0;
         len += a;
     }
@@ -562,7 +562,7 @@ int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
         uint64_t count = field * row->per + row->extra;
         for (uint64_t i = 0; i < count; i++) {
             if (len >= buflen) return 0;
-            int m = skip_len(buf + len, buflen - int(len), true, depth + 1);
+            int m = skip_len(buf + len, buflen - int(len), true, depth + 1, scope);
             if (!m) return 0;
             len += m;
             if (len > INT_MAX) return 0;
@@ -573,12 +573,12 @@ int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth) {
 
 }  // namespace
 
-int get_skip_len(const char* buf, int buflen) {
+int get_skip_len(const char* buf, int buflen, const msg_scope_t* scope) {
     if (!buf) return 0;
-    return skip_len(reinterpret_cast<const uint8_t*>(buf), buflen, false, 0);
+    return skip_len(reinterpret_cast<const uint8_t*>(buf), buflen, false, 0, scope);
 }
 
-int get_term_len(const char* buf, int buflen) {
+int get_term_len(const char* buf, int buflen, const msg_scope_t* scope) {
     if (!buf) return 0;
-    return skip_len(reinterpret_cast<const uint8_t*>(buf), buflen, true, 0);
+    return skip_len(reinterpret_cast<const uint8_t*>(buf), buflen, true, 0, scope);
 }

@@ -7,7 +7,47 @@
 // skips the term (decode_trace excepted: its output is required).
 #pragma once
 
-#include "erlang.h"
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "disthdr.h"
+
+// Identifiers name their node by the text where it was read (the message, or an atom
+// cache of the stream), valid while the message is shown: at most 255 bytes, up to the
+// first zero byte.
+struct erlang_pid {
+    std::string_view node;
+    uint32_t num;
+    uint32_t serial;
+    uint32_t creation;
+};
+
+struct erlang_port {
+    std::string_view node;
+    uint64_t id;
+    uint32_t creation;
+};
+
+struct erlang_ref {
+    std::string_view node;
+    int len;          // identifier words held in n
+    uint32_t n[5];
+    uint32_t creation;
+};
+
+struct erlang_trace {
+    long serial;
+    long prev;
+    erlang_pid from;
+    long label;
+    long flags;
+    // With extended decoding the label may be any term: where it stands, to be printed
+    // with the term printer (label_buf null: the integer label).
+    const char* label_buf;
+    int label_pos;
+    int label_end;
+};
 
 // Nesting depth at which the scanner (and the term printer) give up.
 constexpr int max_term_depth = 1000;
@@ -59,10 +99,12 @@ enum ext_tag : int {
 [[nodiscard]] int decode_long(const char* buf, int buflen, int* index, long* p);
 [[nodiscard]] int decode_double(const char* buf, int buflen, int* index, double* p);
 // p, when given, is a buffer of 256 bytes: the text, cut to 255 bytes, NUL-terminated.
-[[nodiscard]] int decode_atom(const char* buf, int buflen, int* index, char* p);
+[[nodiscard]] int decode_atom(const char* buf, int buflen, int* index, char* p,
+                           const msg_scope_t* scope = nullptr);
 // The same text left where it stands (in buf, an atom cache or a static name), valid
 // while the message is shown.
-[[nodiscard]] int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p);
+[[nodiscard]] int decode_atom_text(const char* buf, int buflen, int* index, std::string_view* p,
+                           const msg_scope_t* scope = nullptr);
 // An atom as the extended decoding prints it: its text whole up to Erlang's limit of
 // 255 characters (max_atom_bytes of UTF-8, never cut inside a character), whether its
 // bytes are Latin-1 characters rather than UTF-8, and whether it is an atom at all
@@ -73,29 +115,30 @@ struct atom_name {
     bool latin1 = false;
     bool known = true;
 };
-[[nodiscard]] int decode_atom_name(const char* buf, int buflen, int* index, atom_name* p);
+[[nodiscard]] int decode_atom_name(const char* buf, int buflen, int* index, atom_name* p,
+                           const msg_scope_t* scope = nullptr);
 [[nodiscard]] int decode_tuple_header(const char* buf, int buflen, int* index, int* arity);
 [[nodiscard]] int decode_list_header(const char* buf, int buflen, int* index, int* arity);
 // p, when given, has room for L + 1 (string) or n + 1 (list) bytes.
 [[nodiscard]] int decode_string(const char* buf, int buflen, int* index, char* p);
-[[nodiscard]] int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p);
-[[nodiscard]] int decode_port(const char* buf, int buflen, int* index, erlang_port* p);
-[[nodiscard]] int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p);
-[[nodiscard]] int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p);
+[[nodiscard]] int decode_pid(const char* buf, int buflen, int* index, erlang_pid* p,
+                           const msg_scope_t* scope = nullptr);
+[[nodiscard]] int decode_port(const char* buf, int buflen, int* index, erlang_port* p,
+                           const msg_scope_t* scope = nullptr);
+[[nodiscard]] int decode_ref(const char* buf, int buflen, int* index, erlang_ref* p,
+                           const msg_scope_t* scope = nullptr);
+[[nodiscard]] int decode_trace(const char* buf, int buflen, int* index, erlang_trace* p,
+                           const msg_scope_t* scope = nullptr);
 
 // The tag at buf[*index] and its size field (atom and string: 2-byte length; small
 // tuple: arity; large tuple, list, binary: 4-byte field; any other tag, or a size field
 // cut by the end: 0). Never moves *index. Returns 0, or -1 (type -1) when there is no
 // byte at *index.
-// Whether tag 67 is a native record here (extended decoding, in a message with a
-// distribution header) rather than the classic cached atom.
-bool record_tag_here();
-
 [[nodiscard]] int get_type(const char* buf, int buflen, const int* index, int* type, int* len);
 
 // The number of bytes the term at buf occupies (a tuple or list: its header alone), or
 // 0 when it cannot be measured. buflen only decides whether the headers can be read;
 // the caller compares the measure with the bytes it has.
-[[nodiscard]] int get_skip_len(const char* buf, int buflen);
+[[nodiscard]] int get_skip_len(const char* buf, int buflen, const msg_scope_t* scope = nullptr);
 // The number of bytes of the whole term at buf, everything nested in it included, or 0.
-[[nodiscard]] int get_term_len(const char* buf, int buflen);
+[[nodiscard]] int get_term_len(const char* buf, int buflen, const msg_scope_t* scope = nullptr);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "disthdr.h"
 #include "handshake.h"
 #include "hint.h"
 #include "output.h"
@@ -18,10 +19,7 @@
 
 namespace {
 
-constexpr uint8_t dist_header = 68;
 constexpr uint8_t small_tuple = 104;
-constexpr uint8_t frag_start = 69;
-constexpr uint8_t frag_cont = 70;
 
 }  // namespace
 
@@ -139,115 +137,18 @@ void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
     out_char('\n');
 }
 
-// ---- distribution header and fragments (extended decoding) -----------------------
-
-const dist_refs_t* dist_refs = nullptr;
-
-int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs) {
-    if (*index < 0 || buflen < *index) return -1;
-    reader r(buf, size_t(buflen), size_t(*index));
-    uint8_t tag, count;
-    if (!r.u8(tag) || tag != dist_header || !r.u8(count) || count >= 255) return -1;
-    ext_stream_t* ext = stream ? get_ext(stream) : nullptr;
-    refs->count = count;
-    if (count > 0) {
-        // One half-byte of flags per reference (even ones in the low half), then one
-        // more half-byte whose lowest bit says whether atom lengths take two bytes.
-        const uint8_t* flags;
-        if (!r.bytes(size_t(count) / 2 + 1, flags)) return -1;
-        auto nibble = [flags](int i) { return (i % 2 == 0) ? flags[i / 2] & 0x0f : flags[i / 2] >> 4; };
-        bool long_atoms = nibble(count) & 1;
-        for (int i = 0; i < count; i++) {
-            int f = nibble(i);
-            uint8_t internal;
-            if (!r.u8(internal)) return -1;
-            int slot = (f & 7) * 256 + internal;
-            if (f & 8) {
-                uint16_t len;
-                uint8_t len8;
-                const uint8_t* text;
-                if (long_atoms ? !r.be16(len) : !r.u8(len8)) return -1;
-                if (!long_atoms) len = len8;
-                if (!r.bytes(len, text)) return -1;
-                if (ext) cache_atom(ext, slot, text, len);
-            }
-            refs->slot[i] = int16_t(slot);
-        }
-        // Looked up once here rather than at every use (every pid of a message names
-        // the same node atom).
-        for (int i = 0; i < count; i++) refs->text[i] = cached_atom(ext, refs->slot[i]);
-    }
-    *index = int(r.pos);
-    return 0;
-}
-
-const char* dist_ref_atom(int i) {
-    if (!dist_refs || i < 0 || i >= dist_refs->count || !stream) return nullptr;
-    return dist_refs->text[i];
-}
-
 namespace {
 
-fragment_seq_t* find_seq(ext_stream_t* ext, uint64_t id) {
-    for (auto& q : ext->seqs)
-        if (q.id == id) return &q;
-    return nullptr;
-}
-
-void drop_seq(ext_stream_t* ext, const fragment_seq_t* q) {
-    ext->seqs.erase(ext->seqs.begin() + (q - ext->seqs.data()));
-}
-
-// Adds the bytes of one fragment to its sequence. A sequence that would pass the
-// reassembly limit keeps its place, so that its later fragments are recognised, but
-// not its bytes.
-void add_fragment(fragment_seq_t* q, const uint8_t* p, size_t n) {
-    if (q->dropped) return;
-    if (q->body.size() + n > size_t(max_pending)) {
-        q->dropped = true;
-        std::vector<uint8_t>().swap(q->body);
-        return;
-    }
-    q->body.insert(q->body.end(), p, p + n);
-}
-
 // A distribution message body. With extended decoding, fragments are gathered per
-// sequence and the message is shown when its last fragment (id 1) arrives.
+// sequence and the message is shown when its last fragment arrives.
 void show_dist(pinfo_t* pkt, const uint8_t* body, int len) {
     int index = 0;
-    uint8_t first = 0;
-    if (!conf->show_extended || !reader(body, len < 0 ? 0 : size_t(len)).peek(0, first) ||
-        (first != frag_start && first != frag_cont)) {
+    if (!conf->show_extended || !is_fragment(body, len)) {
         show_it_now(HEADER, pkt, body, len, &index);
         return;
     }
-    ext_stream_t* ext = get_ext(stream);
-    reader r(body, size_t(len));
-    uint8_t tag;
-    uint64_t seq, frag;
-    if (!ext || !r.u8(tag) || !r.be64(seq) || !r.be64(frag)) return;
-    fragment_seq_t* q = find_seq(ext, seq);
-    if (tag == frag_start) {
-        if (q) drop_seq(ext, q);  // a new start abandons an unfinished sequence of that id
-        if (ext->seqs.size() >= max_fragment_seqs) ext->seqs.erase(ext->seqs.begin());
-        ext->seqs.emplace_back();
-        q = &ext->seqs.back();
-        q->id = seq;
-        // The whole message reads as a normal distribution header and what follows it.
-        const uint8_t hdr = dist_header;
-        add_fragment(q, &hdr, 1);
-    } else if (!q || frag != q->next_frag) {
-        if (q) drop_seq(ext, q);  // out of order: the sequence cannot be put together
-        return;
-    }
-    add_fragment(q, r.here(), r.left());
-    q->next_frag = frag - 1;
-    if (frag > 1) return;
     std::vector<uint8_t> whole;
-    bool keep = !q->dropped;
-    whole.swap(q->body);
-    drop_seq(ext, q);
-    if (keep) show_it_now(HEADER, pkt, whole.data(), int(whole.size()), &index);
+    if (gather_fragment(stream, body, len, whole)) show_it_now(HEADER, pkt, whole.data(), int(whole.size()), &index);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disthdr.h"
 #include "epmd.h"
 #include "erlang.h"
 #include "handshake.h"

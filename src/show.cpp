@@ -19,11 +19,19 @@
 #include <vector>
 
 #include "decode.h"
+#include "disthdr.h"
+#include "distpeek.h"
 #include "hint.h"
+#include "nodes.h"
 #include "output.h"
 #include "reader.h"
+#include "streams.h"
 
 namespace {
+
+// The scope of the message being shown (null while no message is: a term printed alone
+// reads as one in a message with no distribution header). Handed to every decoder.
+const msg_scope_t* scope = nullptr;
 
 // A byte value in decimal after `sep` (a separator of at most two characters, or none).
 inline void put_byte(std::string_view sep, uint8_t v) {
@@ -110,7 +118,7 @@ constexpr auto ext_form_index = tag_index(ext_form_rows);
 
 form form_of(int tag) {
     if (tag < 0 || tag > 255) return form::none;
-    if (tag == TAG_RECORD && record_tag_here()) return form::record;
+    if (tag == TAG_RECORD && record_tag_here(scope)) return form::record;
     if (conf->show_extended)
         if (uint8_t e = ext_form_index[size_t(tag)]) return ext_form_rows[e - 1].kind;
     uint8_t i = form_index[size_t(tag)];
@@ -138,7 +146,7 @@ int printability(const uint8_t* s, int n) {
 // The term's extent when it lies wholly within the buffer, else 0.
 int can_decode(const char* buf, int buflen, int index) {
     if (index < 0 || index >= buflen) return 0;
-    int skip = get_skip_len(buf + index, buflen - index);
+    int skip = get_skip_len(buf + index, buflen - index, scope);
     return skip > 0 && skip <= buflen - index ? skip : 0;
 }
 
@@ -378,12 +386,12 @@ void put_atom(const atom_name& a) {
 int show_atom(const char* buf, int buflen, int* ix) {
     if (!conf->show_extended) {
         std::string_view atom;
-        if (decode_atom_text(buf, buflen, ix, &atom)) return -1;
+        if (decode_atom_text(buf, buflen, ix, &atom, scope)) return -1;
         out_str(atom);
         return 0;
     }
     atom_name a;
-    if (decode_atom_name(buf, buflen, ix, &a)) return -1;
+    if (decode_atom_name(buf, buflen, ix, &a, scope)) return -1;
     put_atom(a);
     return 0;
 }
@@ -626,13 +634,13 @@ void show_fun(std::string_view module, long idx, long uniq) {
         break;
     case form::pid: {
         erlang_pid pid;
-        if (decode_pid(buf, end, &ix, &pid)) return truncated();
+        if (decode_pid(buf, end, &ix, &pid, scope)) return truncated();
         put_pid("", pid);
         break;
     }
     case form::port: {
         erlang_port port;
-        if (decode_port(buf, end, &ix, &port)) return truncated();
+        if (decode_port(buf, end, &ix, &port, scope)) return truncated();
         out_str("#Port<");
         out_str(port.node);
         out_char('.');
@@ -644,7 +652,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
     }
     case form::ref: {
         erlang_ref ref;
-        if (decode_ref(buf, end, &ix, &ref)) return truncated();
+        if (decode_ref(buf, end, &ix, &ref, scope)) return truncated();
         show_ref(&ref);
         break;
     }
@@ -690,7 +698,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
         atom_name module, function;
         long arity;
         ix = *index + 1;
-        if (decode_atom_name(buf, end, &ix, &module) || decode_atom_name(buf, end, &ix, &function) ||
+        if (decode_atom_name(buf, end, &ix, &module, scope) || decode_atom_name(buf, end, &ix, &function, scope) ||
             decode_long(buf, end, &ix, &arity))
             return truncated();
         show_mfa("fun ", module, function, arity);
@@ -702,7 +710,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
         std::string_view atom;
         long idx, uniq;
         ix = *index + 1 + 4 + 1 + 16 + 4 + 4;
-        if (ix > end || decode_atom_text(buf, end, &ix, &atom) || decode_long(buf, end, &ix, &idx) ||
+        if (ix > end || decode_atom_text(buf, end, &ix, &atom, scope) || decode_long(buf, end, &ix, &idx) ||
             decode_long(buf, end, &ix, &uniq))
             return truncated();
         show_fun(atom, idx, uniq);
@@ -714,7 +722,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
         std::string_view atom;
         long idx, uniq;
         ix = *index + 5;
-        if (decode_pid(buf, end, &ix, nullptr) || decode_atom_text(buf, end, &ix, &atom) ||
+        if (decode_pid(buf, end, &ix, nullptr, scope) || decode_atom_text(buf, end, &ix, &atom, scope) ||
             decode_long(buf, end, &ix, &idx) || decode_long(buf, end, &ix, &uniq))
             return truncated();
         show_fun(atom, idx, uniq);
@@ -775,18 +783,18 @@ bool record_fields(const char* buf, int buflen, int* index, uint32_t n) {
     atom_name a, b;
     const int first = *index;
     for (uint32_t i = 0; i < n; i++) {
-        if (decode_atom_name(buf, buflen, index, &a)) return false;
+        if (decode_atom_name(buf, buflen, index, &a, scope)) return false;
         if (i < pairwise) {
             int j = first;
             // The names before this one were read above: they read again.
             for (uint32_t k = 0; k < i; k++) {
-                if (decode_atom_name(buf, buflen, &j, &b) || a.text == b.text) return false;
+                if (decode_atom_name(buf, buflen, &j, &b, scope) || a.text == b.text) return false;
             }
         } else {
             if (seen.empty()) {
                 int j = first;
                 for (uint32_t k = 0; k < i; k++) {
-                    if (decode_atom_name(buf, buflen, &j, &b)) return false;
+                    if (decode_atom_name(buf, buflen, &j, &b, scope)) return false;
                     seen.push_back(b.text);
                 }
             }
@@ -811,7 +819,7 @@ int show_record(const char* buf, int buflen, int* index, int depth) {
     if (!r.be32(n) || !r.u8(flags)) return truncated();  // the scanner measured these 6 bytes
     int ix = *index + 6;
     atom_name module, name;
-    if ((flags & ~1u) || decode_atom_name(buf, buflen, &ix, &module) || decode_atom_name(buf, buflen, &ix, &name))
+    if ((flags & ~1u) || decode_atom_name(buf, buflen, &ix, &module, scope) || decode_atom_name(buf, buflen, &ix, &name, scope))
         return truncated();
     int names = ix;
     if (!record_fields(buf, buflen, &ix, n)) return truncated();
@@ -822,7 +830,7 @@ int show_record(const char* buf, int buflen, int* index, int depth) {
     out_char('{');
     for (uint32_t i = 0; i < n; i++) {
         atom_name field;
-        if (decode_atom_name(buf, buflen, &names, &field)) return truncated();  // checked above
+        if (decode_atom_name(buf, buflen, &names, &field, scope)) return truncated();  // checked above
         if (i) out_str(", ");
         put_atom(field);
         out_str(" = ");
@@ -1083,13 +1091,13 @@ void keep_name(char* dst, const erlang_pid& p, const node_t* node) {
 }
 
 bool read_from(message_t& m) {
-    if (decode_pid(m.buf, m.buflen, m.index, &m.from)) return false;
+    if (decode_pid(m.buf, m.buflen, m.index, &m.from, scope)) return false;
     keep_name(m.from_name, m.from, stream ? stream->snode : nullptr);
     return true;
 }
 
 bool read_to(message_t& m) {
-    if (decode_pid(m.buf, m.buflen, m.index, &m.to)) return false;
+    if (decode_pid(m.buf, m.buflen, m.index, &m.to, scope)) return false;
     keep_name(m.to_name, m.to, stream ? stream->dnode : nullptr);
     return true;
 }
@@ -1106,8 +1114,8 @@ void labelled_atom(std::string_view label, const message_t& m) {
 // Reads an atom into the message: its bare text, and what extended decoding prints.
 int read_atom_part(message_t& m) {
     int ix = *m.index;
-    if (conf->show_extended && decode_atom_name(m.buf, m.buflen, &ix, &m.atom)) return -1;
-    return decode_atom_text(m.buf, m.buflen, m.index, &m.name);
+    if (conf->show_extended && decode_atom_name(m.buf, m.buflen, &ix, &m.atom, scope)) return -1;
+    return decode_atom_text(m.buf, m.buflen, m.index, &m.name, scope);
 }
 
 // A term printed after a label; false when it cannot be printed whole.
@@ -1131,7 +1139,7 @@ bool show_part(message_t& m, part what) {
         if (!read_to(m)) return false;
         put_pid(what == receiver ? " to: " : "to: ", m.to);
         return true;
-    case cookie: return decode_atom(b, n, ix, nullptr) == 0;
+    case cookie: return decode_atom(b, n, ix, nullptr, scope) == 0;
     case regname:
     case regname_tt:
         if (read_atom_part(m)) return false;
@@ -1140,7 +1148,7 @@ bool show_part(message_t& m, part what) {
         return true;
     case token:
     case token_tt:
-        if (decode_trace(b, n, ix, &m.token)) return false;
+        if (decode_trace(b, n, ix, &m.token, scope)) return false;
         if (what == token) out_str("\n  ");
         show_trace(&m.token);
         return true;
@@ -1172,7 +1180,7 @@ bool show_part(message_t& m, part what) {
             return false;
         return true;
     case mon_ref:
-        if (decode_ref(b, n, ix, &m.ref)) return false;
+        if (decode_ref(b, n, ix, &m.ref, scope)) return false;
         out_str("\n  ");
         out_str(" ref: ");
         show_ref(&m.ref);
@@ -1183,12 +1191,12 @@ bool show_part(message_t& m, part what) {
         return true;
     case group_leader: {
         erlang_pid gl;
-        if (decode_pid(b, n, ix, &gl)) return false;
+        if (decode_pid(b, n, ix, &gl, scope)) return false;
         put_pid(" gl: ", gl);
         return true;
     }
     case request:
-        if (decode_ref(b, n, ix, &m.ref)) return false;
+        if (decode_ref(b, n, ix, &m.ref, scope)) return false;
         out_str("req: ");
         show_ref(&m.ref);
         return true;
@@ -1196,8 +1204,8 @@ bool show_part(message_t& m, part what) {
         int j = *ix, arity;
         atom_name mod, fun;
         long a;
-        if (decode_tuple_header(b, n, &j, &arity) || arity != 3 || decode_atom_name(b, n, &j, &mod) ||
-            decode_atom_name(b, n, &j, &fun) || decode_long(b, n, &j, &a))
+        if (decode_tuple_header(b, n, &j, &arity) || arity != 3 || decode_atom_name(b, n, &j, &mod, scope) ||
+            decode_atom_name(b, n, &j, &fun, scope) || decode_long(b, n, &j, &a))
             return false;
         show_mfa(" mfa: ", mod, fun, a);
         *ix = j;
@@ -1227,24 +1235,6 @@ bool show_part(message_t& m, part what) {
     case end: return true;
     }
     return true;
-}
-
-constexpr uint8_t dist_header = 68;
-constexpr int max_cache_refs = 128;
-
-// Finds the control tuple after a distribution header: at offset 2 without atom cache
-// references, else at the first small tuple tag with an arity of 1 to 5 (the header's
-// flags and references are not parsed). -1 when there is none.
-int find_control(const char* buf, int buflen) {
-    reader r(buf, size_t(buflen));
-    uint8_t refs, b, a;
-    if (!r.peek(1, refs)) return -1;
-    if (refs == 0) return 2;
-    if (refs > max_cache_refs || buflen < 16) return -1;
-    for (int off = 2; off < buflen - 2; off++)
-        if (r.peek(size_t(off), b) && b == TAG_SMALL_TUPLE && r.peek(size_t(off) + 1, a) && a >= 1 && a <= 5)
-            return off;
-    return -1;
 }
 
 }  // namespace
@@ -1305,13 +1295,15 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
     // With extended decoding the header is read whole; its atom cache references name
     // the atoms of the message while it is shown.
     dist_refs_t refs;
-    struct refs_scope {
-        ~refs_scope() { dist_refs = nullptr; }
-    } scope;
+    msg_scope_t here{stream, nullptr, conf->show_extended != 0};
+    struct scope_guard {
+        explicit scope_guard(const msg_scope_t* s) { scope = s; }
+        ~scope_guard() { scope = nullptr; }
+    } guard(&here);
     if (first == dist_header && conf->show_extended) {
         int off = 0;
         if (read_dist_header(buf, buflen, &off, &refs)) return -1;
-        dist_refs = &refs;
+        here.refs = &refs;
         buf += off;
         buflen -= off;
     } else if (first == dist_header) {

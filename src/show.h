@@ -1,7 +1,8 @@
 // The term printer and the control message printer. All output goes to the output sink (output.h).
 #pragma once
 
-#include "erlang.h"
+#include "decode.h"
+#include "layers.h"
 
 // Prints the term at buf[*index] (a leading version byte is passed over). Returns 0
 // with *index past the term when it was printed whole; -1 when a truncation mark
