@@ -419,28 +419,17 @@ int get_type(const char* buf, int buflen, const int* index, int* type, int* len)
         return -1;
     }
     *type = tag;
-    switch (tag) {
-    case TAG_ATOM:
-    case TAG_STRING: {
-        uint16_t n;
-        if (r.be16(n)) *len = n;
-        break;
-    }
-    case TAG_SMALL_TUPLE: {
-        uint8_t n;
-        if (r.u8(n)) *len = n;
-        break;
-    }
-    case TAG_LARGE_TUPLE:
-    case TAG_LIST:
-    case TAG_BINARY:
-    case TAG_MAP:
-    case TAG_BIT_BINARY: {
-        uint32_t n;
-        if (r.be32(n)) *len = int(n);
-        break;
-    }
-    default: break;
+    uint8_t i = tag_index[tag];
+    if (i && tag_rows[i - 1].sized) {
+        const tag_row& row = tag_rows[i - 1];
+        uint8_t b;
+        uint16_t h;
+        uint32_t w;
+        switch (row.field_size) {
+        case 1: if (r.u8(b)) *len = b; break;
+        case 2: if (r.be16(h)) *len = h; break;
+        default: if (r.be32(w)) *len = int(w); break;
+        }
     }
     return 0;
 }
@@ -449,93 +438,12 @@ int get_type(const char* buf, int buflen, const int* index, int* type, int* len)
 
 namespace {
 
-// Whether a size field counts terms that follow the header.
-enum class terms : uint8_t {
-    none,    // no terms follow (or the field counts bytes)
-    nested,  // counted terms, measured only when the scanner descends (tuples, lists)
-    always,  // counted terms that are part of the term itself (fun free variables)
-};
-
-// How the extent of a term follows from its header. The measure is
-//   base + field * unit + (measure of the node atom at atom_at)
-// plus, where terms say so, the measures of field + extra following terms.
-struct extent_row {
-    uint8_t tag;
-    uint8_t needs;       // header bytes that must be present
-    uint8_t base;        // fixed bytes, the tag included
-    uint8_t field_at;    // offset of the size field; 0: none
-    uint8_t field_size;  // 1, 2 or 4 bytes
-    uint8_t unit;        // bytes per unit of the field when it counts bytes; 0 when it counts terms
-    uint8_t atom_at;     // offset of the embedded node atom; 0: none
-    terms follow;
-    uint8_t extra;       // following terms beyond the count (list tail 1, fun header terms 4)
-    bool extended;       // a form of the extended decoding only
-    uint8_t per = 1;     // terms per unit of the count (a map's pairs: 2)
-};
-
-constexpr extent_row extent_rows[] = {
-    {TAG_VERSION, 1, 1, 0, 0, 0, 0, terms::none, 0, false},
-    {TAG_NIL, 1, 1, 0, 0, 0, 0, terms::none, 0, false},
-    {TAG_CACHED_ATOM, 1, 2, 0, 0, 0, 0, terms::none, 0, false},
-    {TAG_SMALL_INT, 1, 2, 0, 0, 0, 0, terms::none, 0, false},
-    {TAG_INT, 1, 5, 0, 0, 0, 0, terms::none, 0, false},
-    {TAG_FLOAT, 1, 32, 0, 0, 0, 0, terms::none, 0, false},
-    {TAG_ATOM, 3, 3, 1, 2, 1, 0, terms::none, 0, false},
-    {TAG_STRING, 3, 3, 1, 2, 1, 0, terms::none, 0, false},
-    {TAG_ATOM_CACHE_NEW, 4, 4, 2, 2, 1, 0, terms::none, 0, false},
-    {TAG_BINARY, 5, 5, 1, 4, 1, 0, terms::none, 0, false},
-    {TAG_SMALL_BIG, 2, 3, 1, 1, 1, 0, terms::none, 0, false},
-    {TAG_LARGE_BIG, 5, 6, 1, 4, 1, 0, terms::none, 0, false},
-    {TAG_REF, 2, 6, 0, 0, 0, 1, terms::none, 0, false},
-    {TAG_PORT, 2, 6, 0, 0, 0, 1, terms::none, 0, false},
-    {TAG_PID, 2, 10, 0, 0, 0, 1, terms::none, 0, false},
-    {TAG_NEW_REF, 4, 4, 1, 2, 4, 3, terms::none, 0, false},
-    {TAG_SMALL_TUPLE, 2, 2, 1, 1, 0, 0, terms::nested, 0, false},
-    {TAG_LARGE_TUPLE, 5, 5, 1, 4, 0, 0, terms::nested, 0, false},
-    {TAG_LIST, 5, 5, 1, 4, 0, 0, terms::nested, 1, false},
-    {TAG_FUN, 5, 5, 1, 4, 0, 0, terms::always, 4, false},
-    // Forms of current releases.
-    {TAG_ATOM_CACHE_REF, 1, 2, 0, 0, 0, 0, terms::none, 0, true},
-    {TAG_ATOM_UTF8, 3, 3, 1, 2, 1, 0, terms::none, 0, true},
-    {TAG_SMALL_ATOM, 2, 2, 1, 1, 1, 0, terms::none, 0, true},
-    {TAG_SMALL_ATOM_UTF8, 2, 2, 1, 1, 1, 0, terms::none, 0, true},
-    {TAG_NEW_FLOAT, 1, 9, 0, 0, 0, 0, terms::none, 0, true},
-    {TAG_BIT_BINARY, 6, 6, 1, 4, 1, 0, terms::none, 0, true},
-    {TAG_NEW_PID, 2, 13, 0, 0, 0, 1, terms::none, 0, true},
-    {TAG_NEW_PORT, 2, 9, 0, 0, 0, 1, terms::none, 0, true},
-    {TAG_V4_PORT, 2, 13, 0, 0, 0, 1, terms::none, 0, true},
-    {TAG_NEWER_REF, 4, 7, 1, 2, 4, 3, terms::none, 0, true},
-    {TAG_NEW_FUN, 5, 1, 1, 4, 1, 0, terms::none, 0, true},  // its size field counts itself
-    {TAG_EXPORT, 1, 1, 0, 0, 0, 0, terms::always, 3, true},
-    {TAG_MAP, 5, 5, 1, 4, 0, 0, terms::nested, 0, true, 2},
-};
-
-// Row number + 1 for each tag, 0 for a tag with no row.
-constexpr auto extent_index = [] {
-    std::array<uint8_t, 256> ix{};
-    for (size_t i = 0; i < std::size(extent_rows); i++) ix[extent_rows[i].tag] = uint8_t(i + 1);
-    return ix;
-}();
-
-// A native record: NumFields (4 bytes) and Flags after the tag, then the module, the
-// name, NumFields field names and NumFields values.
-constexpr extent_row record_row = {TAG_RECORD, 6, 6, 1, 4, 0, 0, terms::nested, 2, true, 2};
-
-const extent_row* extent_of(uint8_t tag, const msg_scope_t* scope) {
-    if (tag == TAG_RECORD && record_tag_here(scope)) return &record_row;
-    uint8_t i = extent_index[tag];
-    if (!i) return nullptr;
-    const extent_row* row = &extent_rows[i - 1];
-    if (row->extended && !conf->show_extended) return nullptr;
-    return row;
-}
-
 int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth, const msg_scope_t* scope) {
     if (buflen <= 0 || depth >= max_term_depth) return 0;
-    // Compressed data runs to the end of the term that holds it.
-    if (buf[0] == TAG_COMPRESSED && conf->show_extended) return buflen >= 5 ? buflen : 0;
-    const extent_row* row = extent_of(buf[0], scope);
+    const tag_row* row = tag_of(buf[0], conf->show_extended, scope);
     if (!row || buflen < row->needs) return 0;
+    // Compressed data runs to the end of the term that holds it.
+    if (row->follow == terms::rest) return buflen;
     reader r(buf, size_t(buflen));
     uint64_t field = 0;
     if (row->field_at) {

@@ -7,8 +7,10 @@
 // skips the term (decode_trace excepted: its output is required).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "disthdr.h"
@@ -94,6 +96,135 @@ enum ext_tag : int {
     TAG_SMALL_ATOM_UTF8 = 119, // 'w'
     TAG_V4_PORT = 120,         // 'x'
 };
+
+// How the printer shows a term, by its tag.
+enum class form : uint8_t {
+    none,
+    version,
+    atom,
+    integer,
+    flt,
+    tuple,
+    nil,
+    string,
+    list,
+    pid,
+    port,
+    ref,
+    binary,
+    bignum,
+    fun,
+    // forms of the extended decoding
+    bytes,       // a binary shown with its bytes
+    bit_bytes,   // a bit binary
+    big,         // an integer of any size, in exact decimal
+    new_float,
+    map,
+    export_fun,
+    new_fun,
+    compressed,
+    record,
+};
+
+// Whether a size field counts terms that follow the header.
+enum class terms : uint8_t {
+    none,    // no terms follow (or the field counts bytes)
+    nested,  // counted terms, measured only when the scanner descends (tuples, lists)
+    always,  // counted terms that are part of the term itself (fun free variables)
+    rest,    // the term runs to the end of the data that holds it (compressed data)
+};
+
+// One row per tag: how the extent of a term follows from its header, where the printer
+// finds its contents, and how it is shown. The extent is
+//   base + field * unit + (measure of the node atom at atom_at)
+// plus, where `follow` says so, the measures of field * per + extra following terms.
+struct tag_row {
+    uint8_t tag;
+    uint8_t needs;       // header bytes that must be present
+    uint8_t base;        // fixed bytes, the tag included
+    uint8_t field_at;    // offset of the size field; 0: none
+    uint8_t field_size;  // 1, 2 or 4 bytes
+    uint8_t unit;        // bytes per unit of the field when it counts bytes; 0 when it counts terms
+    uint8_t atom_at;     // offset of the embedded node atom; 0: none
+    terms follow;
+    uint8_t extra;       // following terms beyond the count (list tail 1, fun header terms 4)
+    uint8_t per;         // terms per unit of the count (a map's pairs: 2)
+    bool extended;       // a tag of the extended decoding only
+    bool sized;          // get_type reports its size field
+    uint8_t body_at;     // where the printer reads on: string and binary data, a map's pairs,
+                         // a fun's pid, a new fun's module, a record's module; 0: not used
+    form classic;        // its form without extended decoding
+    form ext;            // its form with extended decoding
+};
+
+// A new fun: tag, size 4, arity 1, uniq 16, index 4 and the count of free variables 4,
+// then the module.
+constexpr uint8_t new_fun_module_at = 1 + 4 + 1 + 16 + 4 + 4;
+
+// clang-format off
+inline constexpr tag_row tag_rows[] = {
+    // tag                needs base at size unit atom follow               extra per ext    sized  body  classic       extended
+    {TAG_VERSION,         1,    1,   0, 0,   0,   0,   terms::none,       0,    1, false, false, 0,    form::version,   form::version},
+    {TAG_NIL,             1,    1,   0, 0,   0,   0,   terms::none,       0,    1, false, false, 0,    form::nil,       form::nil},
+    {TAG_CACHED_ATOM,     1,    2,   0, 0,   0,   0,   terms::none,       0,    1, false, false, 0,    form::atom,      form::atom},
+    {TAG_SMALL_INT,       1,    2,   0, 0,   0,   0,   terms::none,       0,    1, false, false, 0,    form::integer,   form::integer},
+    {TAG_INT,             1,    5,   0, 0,   0,   0,   terms::none,       0,    1, false, false, 0,    form::integer,   form::integer},
+    {TAG_FLOAT,           1,    32,  0, 0,   0,   0,   terms::none,       0,    1, false, false, 0,    form::flt,       form::flt},
+    {TAG_ATOM,            3,    3,   1, 2,   1,   0,   terms::none,       0,    1, false, true,  0,    form::atom,      form::atom},
+    {TAG_STRING,          3,    3,   1, 2,   1,   0,   terms::none,       0,    1, false, true,  3,    form::string,    form::string},
+    {TAG_ATOM_CACHE_NEW,  4,    4,   2, 2,   1,   0,   terms::none,       0,    1, false, false, 0,    form::atom,      form::atom},
+    {TAG_BINARY,          5,    5,   1, 4,   1,   0,   terms::none,       0,    1, false, true,  5,    form::binary,    form::bytes},
+    {TAG_SMALL_BIG,       2,    3,   1, 1,   1,   0,   terms::none,       0,    1, false, false, 0,    form::integer,   form::big},
+    {TAG_LARGE_BIG,       5,    6,   1, 4,   1,   0,   terms::none,       0,    1, false, false, 0,    form::bignum,    form::big},
+    {TAG_REF,             2,    6,   0, 0,   0,   1,   terms::none,       0,    1, false, false, 0,    form::ref,       form::ref},
+    {TAG_PORT,            2,    6,   0, 0,   0,   1,   terms::none,       0,    1, false, false, 0,    form::port,      form::port},
+    {TAG_PID,             2,    10,  0, 0,   0,   1,   terms::none,       0,    1, false, false, 0,    form::pid,       form::pid},
+    {TAG_NEW_REF,         4,    4,   1, 2,   4,   3,   terms::none,       0,    1, false, false, 0,    form::ref,       form::ref},
+    {TAG_SMALL_TUPLE,     2,    2,   1, 1,   0,   0,   terms::nested,   0,    1, false, true,  0,    form::tuple,     form::tuple},
+    {TAG_LARGE_TUPLE,     5,    5,   1, 4,   0,   0,   terms::nested,   0,    1, false, true,  0,    form::tuple,     form::tuple},
+    {TAG_LIST,            5,    5,   1, 4,   0,   0,   terms::nested,   1,    1, false, true,  0,    form::list,      form::list},
+    {TAG_FUN,             5,    5,   1, 4,   0,   0,   terms::always,   4,    1, false, false, 5,    form::fun,       form::fun},
+    // Tags of current releases.
+    {TAG_ATOM_CACHE_REF,  1,    2,   0, 0,   0,   0,   terms::none,       0,    1, true,  false, 0,    form::none,      form::atom},
+    {TAG_ATOM_UTF8,       3,    3,   1, 2,   1,   0,   terms::none,       0,    1, true,  false, 0,    form::none,      form::atom},
+    {TAG_SMALL_ATOM,      2,    2,   1, 1,   1,   0,   terms::none,       0,    1, true,  false, 0,    form::none,      form::atom},
+    {TAG_SMALL_ATOM_UTF8, 2,    2,   1, 1,   1,   0,   terms::none,       0,    1, true,  false, 0,    form::none,      form::atom},
+    {TAG_NEW_FLOAT,       1,    9,   0, 0,   0,   0,   terms::none,       0,    1, true,  false, 0,    form::none,      form::new_float},
+    {TAG_BIT_BINARY,      6,    6,   1, 4,   1,   0,   terms::none,       0,    1, true,  true,  0,    form::none,      form::bit_bytes},
+    {TAG_NEW_PID,         2,    13,  0, 0,   0,   1,   terms::none,       0,    1, true,  false, 0,    form::none,      form::pid},
+    {TAG_NEW_PORT,        2,    9,   0, 0,   0,   1,   terms::none,       0,    1, true,  false, 0,    form::none,      form::port},
+    {TAG_V4_PORT,         2,    13,  0, 0,   0,   1,   terms::none,       0,    1, true,  false, 0,    form::none,      form::port},
+    {TAG_NEWER_REF,       4,    7,   1, 2,   4,   3,   terms::none,       0,    1, true,  false, 0,    form::none,      form::ref},
+    // Its size field counts itself.
+    {TAG_NEW_FUN,         5,    1,   1, 4,   1,   0,   terms::none,       0,    1, true,  false, new_fun_module_at, form::none, form::new_fun},
+    {TAG_EXPORT,          1,    1,   0, 0,   0,   0,   terms::always,   3,    1, true,  false, 1,    form::none,      form::export_fun},
+    {TAG_MAP,             5,    5,   1, 4,   0,   0,   terms::nested,   0,    2, true,  true,  5,    form::none,      form::map},
+    {TAG_COMPRESSED,      5,    0,   0, 0,   0,   0,   terms::rest,       0,    1, true,  false, 0,    form::none,      form::compressed},
+};
+
+// A native record, where tag 67 means one (record_tag_here): NumFields (4 bytes) and
+// Flags after the tag, then the module, the name, NumFields field names and NumFields
+// values.
+inline constexpr tag_row record_row =
+    {TAG_RECORD,          6,    6,   1, 4,   0,   0,   terms::nested,   2,    2, true,  false, 6,    form::record,    form::record};
+// clang-format on
+
+// Row number + 1 for each tag, 0 for a tag with no row.
+inline constexpr auto tag_index = [] {
+    std::array<uint8_t, 256> ix{};
+    for (size_t i = 0; i < std::size(tag_rows); i++) ix[tag_rows[i].tag] = uint8_t(i + 1);
+    return ix;
+}();
+
+// The row of a tag as the decoding in force reads it, in a message's scope: null for a
+// tag it does not know.
+inline const tag_row* tag_of(uint8_t tag, bool extended, const msg_scope_t* scope) {
+    if (tag == TAG_RECORD && record_tag_here(scope)) return &record_row;
+    uint8_t i = tag_index[tag];
+    if (!i) return nullptr;
+    const tag_row* row = &tag_rows[i - 1];
+    return row->extended && !extended ? nullptr : row;
+}
 
 [[nodiscard]] int decode_version(const char* buf, int buflen, int* index, int* version);
 [[nodiscard]] int decode_long(const char* buf, int buflen, int* index, long* p);

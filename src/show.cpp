@@ -44,86 +44,8 @@ inline void put_byte(std::string_view sep, uint8_t v) {
 
 // ---- term printer ------------------------------------------------------------------
 
-enum class form : uint8_t {
-    none,
-    version,
-    atom,
-    integer,
-    flt,
-    tuple,
-    nil,
-    string,
-    list,
-    pid,
-    port,
-    ref,
-    binary,
-    bignum,
-    fun,
-    // forms of the extended decoding
-    bytes,       // a binary shown with its bytes
-    bit_bytes,   // a bit binary
-    big,         // an integer of any size, in exact decimal
-    new_float,
-    map,
-    export_fun,
-    new_fun,
-    compressed,
-    record,
-};
-
-struct form_row {
-    uint8_t tag;
-    form kind;
-};
-
-// Row number + 1 for each tag of a table, 0 for a tag without a row.
-template <size_t N>
-constexpr std::array<uint8_t, 256> tag_index(const form_row (&rows)[N]) {
-    std::array<uint8_t, 256> ix{};
-    for (size_t i = 0; i < N; i++) ix[rows[i].tag] = uint8_t(i + 1);
-    return ix;
-}
-
-constexpr form_row form_rows[] = {
-    {TAG_VERSION, form::version},      {TAG_CACHED_ATOM, form::atom},
-    {TAG_ATOM_CACHE_NEW, form::atom},  {TAG_ATOM, form::atom},
-    {TAG_SMALL_INT, form::integer},    {TAG_INT, form::integer},
-    {TAG_SMALL_BIG, form::integer},    {TAG_FLOAT, form::flt},
-    {TAG_SMALL_TUPLE, form::tuple},    {TAG_LARGE_TUPLE, form::tuple},
-    {TAG_NIL, form::nil},              {TAG_STRING, form::string},
-    {TAG_LIST, form::list},            {TAG_PID, form::pid},
-    {TAG_PORT, form::port},            {TAG_REF, form::ref},
-    {TAG_NEW_REF, form::ref},          {TAG_BINARY, form::binary},
-    {TAG_LARGE_BIG, form::bignum},     {TAG_FUN, form::fun},
-};
-
-constexpr auto form_index = tag_index(form_rows);
-
-// With extended decoding these rows come first: new tags, and binaries and big
-// integers shown in full.
-constexpr form_row ext_form_rows[] = {
-    {TAG_ATOM_CACHE_REF, form::atom}, {TAG_ATOM_UTF8, form::atom},
-    {TAG_SMALL_ATOM, form::atom},     {TAG_SMALL_ATOM_UTF8, form::atom},
-    {TAG_NEW_PID, form::pid},         {TAG_NEW_PORT, form::port},
-    {TAG_V4_PORT, form::port},        {TAG_NEWER_REF, form::ref},
-    {TAG_BINARY, form::bytes},        {TAG_BIT_BINARY, form::bit_bytes},
-    {TAG_SMALL_BIG, form::big},       {TAG_LARGE_BIG, form::big},
-    {TAG_NEW_FLOAT, form::new_float}, {TAG_MAP, form::map},
-    {TAG_EXPORT, form::export_fun},   {TAG_NEW_FUN, form::new_fun},
-    {TAG_COMPRESSED, form::compressed},
-};
-
-constexpr auto ext_form_index = tag_index(ext_form_rows);
-
-form form_of(int tag) {
-    if (tag < 0 || tag > 255) return form::none;
-    if (tag == TAG_RECORD && record_tag_here(scope)) return form::record;
-    if (conf->show_extended)
-        if (uint8_t e = ext_form_index[size_t(tag)]) return ext_form_rows[e - 1].kind;
-    uint8_t i = form_index[size_t(tag)];
-    return i ? form_rows[i - 1].kind : form::none;
-}
+// The row of a measured term's tag (the measure has found one).
+const tag_row* row_of(int tag) { return tag_of(uint8_t(tag), conf->show_extended, scope); }
 
 // 1 for the control characters that make a string print as a list of numbers.
 constexpr int non_printable[128] = {
@@ -606,8 +528,10 @@ void show_fun(std::string_view module, long idx, long uniq) {
 // A term without nested terms to print. The decoders are bounded by the term's
 // measured extent; a decoder that refuses a term the scanner measured prints the
 // truncation mark and leaves the position at the term.
-[[gnu::noinline]] int show_leaf(const char* buf, int* index, int skip, form kind, int type, int len) {
+[[gnu::noinline]] int show_leaf(const char* buf, int* index, int skip, form kind, const tag_row& row, int len) {
     const int end = *index + skip;
+    const int type = row.tag;
+    const int body = *index + row.body_at;
     int ix = *index;
     switch (kind) {
     case form::atom:
@@ -628,9 +552,9 @@ void show_fun(std::string_view module, long idx, long uniq) {
     case form::nil: out_str("[]"); break;
     case form::string:
         if (conf->show_extended)
-            show_text_string(reinterpret_cast<const uint8_t*>(buf) + *index + 3, len);
+            show_text_string(reinterpret_cast<const uint8_t*>(buf) + body, len);
         else
-            show_string(reinterpret_cast<const uint8_t*>(buf) + *index + 3, len);
+            show_string(reinterpret_cast<const uint8_t*>(buf) + body, len);
         break;
     case form::pid: {
         erlang_pid pid;
@@ -661,7 +585,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
         out_num(len);
         out_char('>');
         break;
-    case form::bytes: show_bytes(reinterpret_cast<const uint8_t*>(buf) + *index + 5, uint32_t(len)); break;
+    case form::bytes: show_bytes(reinterpret_cast<const uint8_t*>(buf) + body, uint32_t(len)); break;
     case form::bit_bytes: {
         reader r(buf, size_t(end), size_t(*index) + 1);
         uint32_t n;
@@ -697,7 +621,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
     case form::export_fun: {
         atom_name module, function;
         long arity;
-        ix = *index + 1;
+        ix = body;
         if (decode_atom_name(buf, end, &ix, &module, scope) || decode_atom_name(buf, end, &ix, &function, scope) ||
             decode_long(buf, end, &ix, &arity))
             return truncated();
@@ -709,7 +633,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
         // module; the old index and old uniq follow it.
         std::string_view atom;
         long idx, uniq;
-        ix = *index + 1 + 4 + 1 + 16 + 4 + 4;
+        ix = body;
         if (ix > end || decode_atom_text(buf, end, &ix, &atom, scope) || decode_long(buf, end, &ix, &idx) ||
             decode_long(buf, end, &ix, &uniq))
             return truncated();
@@ -721,7 +645,7 @@ void show_fun(std::string_view module, long idx, long uniq) {
         // The creator's pid is passed over; the free variables are not printed.
         std::string_view atom;
         long idx, uniq;
-        ix = *index + 5;
+        ix = body;
         if (decode_pid(buf, end, &ix, nullptr, scope) || decode_atom_text(buf, end, &ix, &atom, scope) ||
             decode_long(buf, end, &ix, &idx) || decode_long(buf, end, &ix, &uniq))
             return truncated();
@@ -741,23 +665,25 @@ void show_fun(std::string_view module, long idx, long uniq) {
 int term(const char* buf, int buflen, int* index, int depth);
 
 // The size field of a measured term's header that the printer uses: a string's
-// length (2 bytes), a binary's size or a map's pair count (4 bytes); 0 for other forms.
-int size_field(const char* buf, int index, int skip, form kind) {
-    reader r(buf, size_t(index) + size_t(skip), size_t(index) + 1);
-    uint16_t n16 = 0;
-    uint32_t n32 = 0;
+// length, a binary's size or a map's pair count; 0 for other forms.
+int size_field(const char* buf, int index, int skip, const tag_row& row, form kind) {
     switch (kind) {
-    case form::string: return r.be16(n16) ? n16 : 0;
+    case form::string:
     case form::binary:
     case form::bytes:
-    case form::map: return r.be32(n32) ? int(n32) : 0;
+    case form::map: break;
     default: return 0;
     }
+    reader r(buf, size_t(index) + size_t(skip), size_t(index) + row.field_at);
+    uint16_t n16 = 0;
+    uint32_t n32 = 0;
+    if (row.field_size == 2) return r.be16(n16) ? n16 : 0;
+    return r.be32(n32) ? int(n32) : 0;
 }
 
 // A map: its pairs as "key => value", separated by ", ".
-int show_map(const char* buf, int buflen, int* index, uint32_t pairs, int depth) {
-    *index += 5;
+int show_map(const char* buf, int buflen, int* index, const tag_row& row, uint32_t pairs, int depth) {
+    *index += row.body_at;
     out_str("#{");
     for (uint32_t i = 0; i < pairs; i++) {
         if (i) out_str(", ");
@@ -812,12 +738,12 @@ bool record_fields(const char* buf, int buflen, int* index, uint32_t n) {
 // "#module:name{field = value, ...}", fields in wire order. Flags other than the
 // lowest bit, a module, name or field name that is no atom, or a field name given
 // twice make the term malformed.
-int show_record(const char* buf, int buflen, int* index, int depth) {
+int show_record(const char* buf, int buflen, int* index, const tag_row& row, int depth) {
     reader r(buf, size_t(buflen), size_t(*index) + 1);
     uint32_t n = 0;
     uint8_t flags = 0;
     if (!r.be32(n) || !r.u8(flags)) return truncated();  // the scanner measured these 6 bytes
-    int ix = *index + 6;
+    int ix = *index + row.body_at;
     atom_name module, name;
     if ((flags & ~1u) || decode_atom_name(buf, buflen, &ix, &module, scope) || decode_atom_name(buf, buflen, &ix, &name, scope))
         return truncated();
@@ -929,8 +855,10 @@ int term(const char* buf, int buflen, int* index, int depth) {
         if (!skip) return truncated();
         int n;
         const int type = uint8_t(buf[*index]);  // the measure has found the term's bytes
-        form kind = form_of(type);
-        const int len = size_field(buf, *index, skip, kind);
+        const tag_row* row = row_of(type);
+        if (!row) return truncated();
+        const form kind = conf->show_extended ? row->ext : row->classic;
+        const int len = size_field(buf, *index, skip, *row, kind);
         switch (kind) {
         case form::version: *index += skip; continue;  // the term after it stands in its place
         case form::tuple:
@@ -950,10 +878,10 @@ int term(const char* buf, int buflen, int* index, int depth) {
                 return -1;
             }
             return show_tail(buf, buflen, index, depth + 1);
-        case form::map: return show_map(buf, buflen, index, uint32_t(len), depth + 1);
+        case form::map: return show_map(buf, buflen, index, *row, uint32_t(len), depth + 1);
         case form::compressed: return show_compressed(buf, index, skip, depth + 1);
-        case form::record: return show_record(buf, buflen, index, depth + 1);
-        default: return show_leaf(buf, index, skip, kind, type, len);
+        case form::record: return show_record(buf, buflen, index, *row, depth + 1);
+        default: return show_leaf(buf, index, skip, kind, *row, len);
         }
     }
 }
