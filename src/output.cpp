@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 sink_t sink;
@@ -60,6 +61,11 @@ void write_all(const char* p, size_t n) {
 void out_flush() {
     size_t n = sink.len;
     sink.len = 0;
+    if (sink.into) {
+        sink.into->append(sink.buf + sink.mark, n - sink.mark);
+        n = sink.mark;
+        sink.mark = 0;
+    }
     write_all(sink.buf, n);
 }
 
@@ -68,7 +74,33 @@ void out_write_long(const char* p, size_t n) {
     if (n < sizeof sink.buf) {
         memcpy(sink.buf, p, n);
         sink.len = n;
+    } else if (sink.into) {
+        sink.into->append(p, n);
     } else {
         write_all(p, n);
     }
+}
+
+namespace {
+
+// Moves what the current capture holds in the buffer to its string.
+void take_captured() {
+    if (!sink.into) return;
+    sink.into->append(sink.buf + sink.mark, sink.len - sink.mark);
+    sink.len = sink.mark;
+}
+
+}  // namespace
+
+sink_capture::sink_capture(std::string& to) : outer_into(sink.into), outer_mark(sink.mark) {
+    take_captured();
+    sink.into = &to;
+    sink.mark = sink.len;
+}
+
+sink_capture::~sink_capture() {
+    take_captured();
+    sink.into = outer_into;
+    // A flush while this capture was on sent the bytes before it to the report.
+    sink.mark = std::min(outer_mark, sink.len);
 }

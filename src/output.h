@@ -2,6 +2,9 @@
 // into one buffer that is written with write(2) when it is full, when the program
 // ends, and, in a live capture watched through a terminal or a pipe, after each
 // packet. Numbers, hex fields and padded fields are formatted straight into it.
+//
+// Printers always write to the one sink; to print into a string instead (a term inside a
+// JSON field), a sink_capture diverts what is written while it lives, at no cost per write.
 #pragma once
 
 #include <array>
@@ -10,16 +13,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 struct sink_t {
     int fd = 1;
     bool watched = false;  // a terminal or a pipe: a person or a program reads as it comes
     size_t len = 0;
+    // While a capture is on: the string that takes buf[mark, len); the bytes before mark
+    // are the report's and go to fd.
+    std::string* into = nullptr;
+    size_t mark = 0;
     char buf[64 * 1024];
 };
 
 extern sink_t sink;
+
+// While it lives, what is written to the sink is appended to `to` instead of the report;
+// what the report holds so far stays in place and in order. Captures nest.
+class sink_capture {
+public:
+    explicit sink_capture(std::string& to);
+    ~sink_capture();
+    sink_capture(const sink_capture&) = delete;
+    sink_capture& operator=(const sink_capture&) = delete;
+
+private:
+    std::string* outer_into;
+    size_t outer_mark;
+};
 
 // The decimal text of every byte value.
 struct byte_text {
