@@ -14,68 +14,35 @@
 #include "nodes.h"
 #include "output.h"
 #include "streams.h"
+#include "support/terms.h"
 #include "utils.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-void put16(bytes& b, unsigned v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
-void put32(bytes& b, uint32_t v) { put16(b, v >> 16), put16(b, v & 0xffff); }
-void atom(bytes& b, const char* s) {
-    b.push_back(100);
-    put16(b, unsigned(strlen(s)));
-    b.insert(b.end(), s, s + strlen(s));
-}
-void pid(bytes& b, const char* node, uint32_t num) {
-    b.push_back(103);
-    atom(b, node);
-    put32(b, num), put32(b, 0), b.push_back(1);
-}
+// The length field of an item of the connected phase, then the item.
+bytes framed(const bytes& m) { return be32(uint32_t(m.size())) + m; }
 
 // A REG_SEND in the old framing carrying {call, [1..n], "some text", Pid}.
 bytes reg_send(int n) {
-    bytes m = {112, 131, 104, 4, 97, 6};
-    pid(m, "a@bench", 42);
-    atom(m, "");
-    atom(m, "server");
-    m.push_back(131), m.push_back(104), m.push_back(4);
-    atom(m, "call");
-    m.push_back(108), put32(m, uint32_t(n));
-    for (int i = 0; i < n; i++) m.push_back(97), m.push_back(uint8_t(i));
-    m.push_back(106);
-    m.push_back(107), put16(m, 9);
-    for (char ch : std::string("some text")) m.push_back(uint8_t(ch));
-    pid(m, "b@bench", 7);
-    uint32_t n32 = uint32_t(m.size());
-    m.insert(m.begin(), {uint8_t(n32 >> 24), uint8_t(n32 >> 16), uint8_t(n32 >> 8), uint8_t(n32)});
-    return m;
+    bytes elements;
+    for (int i = 0; i < n; i++) elements = elements + sint(uint8_t(i));
+    return framed(bytes{112, 131} + tuple(4) + sint(6) + pid(atom("a@bench"), 42, 0, 1) + atom("") + atom("server") +
+                  bytes{131} + tuple(4) + atom("call") + list(uint32_t(n)) + elements + bytes{106} +
+                  string(str("some text")) + pid(atom("b@bench"), 7, 0, 1));
 }
 
 // A SEND_SENDER of current releases, as a bulk transfer sends it: a distribution header
 // with atom cache references, new pids, and {Pid, Ref-ish tuple} as the message.
 bytes send_sender() {
-    auto new_pid = [](bytes& b, uint8_t node_ref, uint32_t num) {
-        b.push_back(88), b.push_back(82), b.push_back(node_ref);
-        put32(b, num), put32(b, 0), put32(b, 1797945476);
-    };
+    auto node_pid = [](uint8_t node_ref, uint32_t num) { return new_pid(cref(node_ref), num, 0, 1797945476); };
     // Two references, both new entries of the cache (long atoms off).
     bytes m = {131, 68, 2, 0x88, 0x00};
     for (const char* a : {"ba@vm", "bb@vm"}) {
         m.push_back(uint8_t(m.size()));  // any internal slot
-        m.push_back(uint8_t(strlen(a)));
-        m.insert(m.end(), a, a + strlen(a));
+        m = m + bytes{uint8_t(strlen(a))} + str(a);
     }
-    m.push_back(104), m.push_back(3), m.push_back(97), m.push_back(22);
-    new_pid(m, 0, 9);
-    new_pid(m, 1, 89);
-    m.push_back(104), m.push_back(3);
-    new_pid(m, 0, 9);
-    atom(m, "reply");
-    m.push_back(97), m.push_back(42);
-    uint32_t n32 = uint32_t(m.size());
-    m.insert(m.begin(), {uint8_t(n32 >> 24), uint8_t(n32 >> 16), uint8_t(n32 >> 8), uint8_t(n32)});
-    return m;
+    return framed(m + tuple(3) + sint(22) + node_pid(0, 9) + node_pid(1, 89) + tuple(3) + node_pid(0, 9) +
+                  atom("reply") + sint(42));
 }
 
 struct stream_fixture {

@@ -8,21 +8,12 @@
 
 #include "decode.h"
 #include "support/capture.h"
+#include "support/terms.h"
 
 namespace {
 
-bytes atom(const std::string& s) { return bytes{100} + be16(uint32_t(s.size())) + str(s); }
-bytes sint(uint8_t v) { return {97, v}; }
-bytes pid(const bytes& node, uint32_t num, uint32_t serial, uint8_t cr) {
-    return bytes{103} + node + be32(num) + be32(serial) + bytes{cr};
-}
+using ::pid;  // the shared builder, beside this shorthand
 bytes pid(uint32_t num = 1) { return pid(atom("a@h"), num, 2, 3); }
-bytes flt(const std::string& text) {
-    bytes b{99};
-    b = b + str(text);
-    b.resize(32, 0);
-    return b;
-}
 
 enum dec { VERSION, LONG, DOUBLE, ATOM, TUPLE, LIST, STRING, PID, PORT, REF, TRACE };
 

@@ -12,29 +12,16 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/terms.h"
 #include "support/expect.h"
 
 namespace {
 
 // ---- terms ---------------------------------------------------------------------------
 
-bytes atom(const std::string& s) { return bytes{100} + be16(uint32_t(s.size())) + str(s); }  // ATOM_EXT
 bytes satom(const std::string& s) { return bytes{119, uint8_t(s.size())} + str(s); }       // SMALL_ATOM_UTF8_EXT
-bytes sint(uint8_t v) { return {97, v}; }
-bytes int32(uint32_t v) { return bytes{98} + be32(v); }
-bytes tuple(uint8_t n) { return {104, n}; }
-bytes list(uint32_t n) { return bytes{108} + be32(n); }
 const bytes NIL{106};
-bytes binary(const bytes& b) { return bytes{109} + be32(uint32_t(b.size())) + b; }
-bytes cref(uint8_t i) { return {82, i}; }  // ATOM_CACHE_REF
 bytes flt(double d) { return bytes{70} + be64(std::bit_cast<uint64_t>(d)); }
-// The pid of the classic format, with its one-byte creation.
-bytes old_pid(const bytes& node, uint32_t num, uint32_t serial, uint8_t cr) {
-    return bytes{103} + node + be32(num) + be32(serial) + bytes{cr};
-}
-bytes new_pid(const bytes& node, uint32_t id, uint32_t serial, uint32_t cr) {
-    return bytes{88} + node + be32(id) + be32(serial) + be32(cr);
-}
 bytes newer_ref(const bytes& node, uint32_t cr, const std::vector<uint32_t>& words) {
     bytes b = bytes{90} + be16(uint32_t(words.size())) + node + be32(cr);
     for (uint32_t w : words) b = b + be32(w);
@@ -83,8 +70,8 @@ const bytes PB = new_pid(satom("b@h"), 4, 5, 6);
 const std::string PA_T = "#Pid<a@h.1.2.3>";
 const std::string PB_T = "#Pid<b@h.4.5.6>";
 // Classic pids, for the term table: only the term differs from the classic program.
-const bytes CA = old_pid(atom("a@h"), 1, 2, 3);
-const bytes CB = old_pid(atom("b@h"), 4, 5, 0);
+const bytes CA = pid(atom("a@h"), 1, 2, 3);
+const bytes CB = pid(atom("b@h"), 4, 5, 0);
 const std::string CA_T = "#Pid<a@h.1.2.3>";
 const std::string CB_T = "#Pid<b@h.4.5.0>";
 // {Flags, Label, Serial, From, Prev}

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/terms.h"
 #include "support/expect.h"
 
 namespace {
 
-bytes atom(const std::string& s) { return bytes{100} + be16(uint32_t(s.size())) + str(s); }
-bytes sint(uint8_t v) { return {97, v}; }
-bytes pid(const bytes& node, uint32_t num, uint32_t serial, uint8_t cr) {
-    return bytes{103} + node + be32(num) + be32(serial) + bytes{cr};
-}
-bytes tuple(uint8_t n) { return {104, n}; }
 
 const bytes A = pid(atom("a@h"), 1, 2, 3);
 const bytes B = pid(atom("b@h"), 4, 5, 0);

@@ -8,22 +8,11 @@
 #include "decode.h"
 #include "show.h"
 #include "support/capture.h"
+#include "support/terms.h"
 #include "support/tables.h"
 
 namespace {
 
-bytes atom(const std::string& s) { return bytes{100} + be16(uint32_t(s.size())) + str(s); }
-bytes sint(uint8_t v) { return {97, v}; }
-bytes list(uint32_t n) { return bytes{108} + be32(n); }
-bytes pid(const bytes& node, uint32_t num, uint32_t serial, uint8_t cr) {
-    return bytes{103} + node + be32(num) + be32(serial) + bytes{cr};
-}
-bytes string(const bytes& chars) { return bytes{107} + be16(uint32_t(chars.size())) + chars; }
-bytes flt(const std::string& text) {
-    bytes b = bytes{99} + str(text);
-    b.resize(32, 0);
-    return b;
-}
 bytes fun_with(const bytes& module, const bytes& free, uint32_t nfree) {
     return bytes{117} + be32(nfree) + pid(atom("a@h"), 1, 0, 0) + module + sint(4) + sint(5) + free;
 }

@@ -11,14 +11,6 @@
 #include <fstream>
 #include <thread>
 
-bytes operator+(bytes a, const bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-bytes be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-bytes be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
-bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 bytes ip_tcp(endpoint src, endpoint dst, uint32_t seq, const bytes& payload, const bytes& ip_options,
              uint8_t proto, uint8_t tcp_flags) {

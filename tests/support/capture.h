@@ -6,14 +6,7 @@
 #include <string>
 #include <vector>
 
-using bytes = std::vector<uint8_t>;
-
-// Concatenation helpers for writing wire bytes in tests.
-bytes operator+(bytes a, const bytes& b);
-bytes be16(uint32_t v);
-bytes be32(uint32_t v);
-bytes be64(uint64_t v);
-bytes str(const std::string& s);  // the characters, no terminator
+#include "support/terms.h"
 
 constexpr uint32_t ip4(int a, int b, int c, int d) {
     return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
