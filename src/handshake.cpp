@@ -210,8 +210,8 @@ handshake_t read_handshake(reader item, bool extended) {
     uint8_t tag;
     if (!item.be16(n) || !item.u8(tag)) return h;
     // The message ends at its length field, or where the bytes given do.
-    reader body = item;
-    body.len = std::min(item.len, item.pos - 1 + size_t(n));
+    reader body;
+    if (!item.sub(n > 0 ? std::min(size_t(n) - 1, item.left()) : 0, body)) return h;
     if (const hs_row* row = find_row(tag, extended)) row->read(h, n, body, extended);
     return h;
 }
