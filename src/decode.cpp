@@ -57,8 +57,11 @@ constexpr auto missing_names = [] {
     return t;
 }();
 
-std::string_view cached_or_missing(const char* a, uint8_t ix, size_t limit = 255) {
-    if (a) return atom_text(reinterpret_cast<const uint8_t*>(a), strnlen(a, limit + 1), limit);
+// a: the entry's text, of len bytes when len is given (else up to its zero byte).
+std::string_view cached_or_missing(const char* a, uint8_t ix, size_t limit = 255, size_t len = SIZE_MAX) {
+    if (a && len <= limit) return {a, len};  // a given length stops before any zero byte
+    if (a)
+        return atom_text(reinterpret_cast<const uint8_t*>(a), len == SIZE_MAX ? strnlen(a, limit + 1) : len, limit);
     const missing_name& m = missing_names[ix];
     return {m.text, m.len};
 }
@@ -102,12 +105,14 @@ bool read_atom(reader& r, const msg_scope_t* scope, std::string_view* p, size_t 
         if (known) *known = get_atom(stream, ix) != nullptr;
         if (p) *p = cached_or_missing(get_atom(stream, ix), ix);
         return true;
-    case TAG_ATOM_CACHE_REF:
+    case TAG_ATOM_CACHE_REF: {
         if (!r.u8(ix)) return false;
         // With extended decoding the reference names an atom of the message's header.
-        if (known) *known = ext && dist_ref_atom(scope, ix) != nullptr;
-        if (p) *p = cached_or_missing(ext ? dist_ref_atom(scope, ix) : nullptr, ix, limit);
+        const atom_ref_t a = ext ? dist_ref_atom(scope, ix) : atom_ref_t{};
+        if (known) *known = a.text != nullptr;
+        if (p) *p = cached_or_missing(a.text, ix, limit, a.len);
         return true;
+    }
     default: return false;
     }
 }
@@ -438,8 +443,23 @@ int get_type(const char* buf, int buflen, const int* index, int* type, int* len)
 
 namespace {
 
+// The extent of each tag whose terms all have one size and need only their tag byte
+// to be measured, 0 for the others: classic tags in row 0, those of current releases
+// too in row 1. Tag 67, which may stand for a record, is left to the rows.
+constexpr auto fixed_extents = [] {
+    std::array<std::array<uint8_t, 256>, 2> t{};
+    for (const tag_row& row : tag_rows) {
+        if (row.field_at || row.atom_at || row.follow != terms::none || row.needs != 1 || row.tag == TAG_RECORD)
+            continue;
+        t[1][row.tag] = row.base;
+        if (!row.extended) t[0][row.tag] = row.base;
+    }
+    return t;
+}();
+
 int skip_len(const uint8_t* buf, int buflen, bool recurse, int depth, const msg_scope_t* scope) {
     if (buflen <= 0 || depth >= max_term_depth) return 0;
+    if (uint8_t fixed = fixed_extents[conf->show_extended][buf[0]]) return fixed;
     const tag_row* row = tag_of(buf[0], conf->show_extended, scope);
     if (!row || buflen < row->needs) return 0;
     // Compressed data runs to the end of the term that holds it.

@@ -26,8 +26,8 @@ struct dist_refs_t {
     int count = 0;
     int16_t slot[256];
     // The text of each slot once the header is read (the cache does not change while
-    // the message is shown), or null.
-    const char* text[256];
+    // the message is shown); null text when the slot is empty.
+    atom_ref_t text[256];
 };
 
 // What a message's terms are read against: the direction it came on, the atom cache
@@ -42,10 +42,10 @@ struct msg_scope_t {
 // Whether tag 67 is a native record in this scope (extended decoding, in a message with
 // a distribution header) rather than the classic cached atom. No scope: no header.
 inline bool record_tag_here(const msg_scope_t* scope) { return scope && scope->extended && scope->refs; }
-// The text of atom cache reference i of the scope's header, or null.
-inline const char* dist_ref_atom(const msg_scope_t* scope, int i) {
+// The text of atom cache reference i of the scope's header; null text when none.
+inline atom_ref_t dist_ref_atom(const msg_scope_t* scope, int i) {
     const dist_refs_t* refs = scope ? scope->refs : nullptr;
-    if (!refs || i < 0 || i >= refs->count || !scope->stream) return nullptr;
+    if (!refs || i < 0 || i >= refs->count || !scope->stream) return {};
     return refs->text[i];
 }
 

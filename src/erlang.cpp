@@ -56,7 +56,24 @@ int get_erlang_type(const void* p, int len, int* msglen) {
 
 // ---- display ---------------------------------------------------------------------
 
-int show_sr(const stream_t* s, int msglen) {
+namespace {
+
+// The "[ a:p (n) > b:q (m) " of a stream's header lines, kept for the two streams
+// shown last (the directions of a busy connection) while no name changes.
+struct endpoints_text {
+    const stream_t* stream = nullptr;
+    unsigned long names = 0;
+    uint16_t len = 0;
+    char text[2 * (255 + 1 + 5 + 3 + 255 + 2) + 4];
+};
+endpoints_text shown_endpoints[2];
+
+void put_endpoints(const stream_t* s) {
+    for (endpoints_text& e : shown_endpoints)
+        if (e.stream == s && e.names == names_changed) {
+            out_write(e.text, e.len);
+            return;
+        }
     auto endpoint = [](const node_t* n) {
         out_str(n->hname);
         out_char(':');
@@ -68,10 +85,24 @@ int show_sr(const stream_t* s, int msglen) {
             out_str(") ");
         }
     };
+    out_room(sizeof shown_endpoints[0].text);  // one run in the buffer, copied below
+    size_t from = sink.len;
     out_str("[ ");
     endpoint(s->snode);
     out_str("> ");
     endpoint(s->dnode);
+    shown_endpoints[1] = shown_endpoints[0];
+    endpoints_text& fresh = shown_endpoints[0];
+    fresh.stream = s;
+    fresh.names = names_changed;
+    fresh.len = uint16_t(sink.len - from);
+    memcpy(fresh.text, sink.buf + from, fresh.len);
+}
+
+}  // namespace
+
+int show_sr(const stream_t* s, int msglen) {
+    put_endpoints(s);
     if (msglen != 0) {
         out_str("] ");
         out_num(msglen);

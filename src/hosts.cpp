@@ -81,7 +81,10 @@ void answer(const ipaddr_t& addr, const char* name) {
     // The record may have been freed and made again while its lookup ran.
     dequeue(h);
     h->answered = true;
-    if (name) snprintf(h->name, sizeof h->name, "%.255s", name);
+    if (name) {
+        snprintf(h->name, sizeof h->name, "%.255s", name);
+        names_changed++;
+    }
 }
 
 // Hands waiting addresses to the resolver while it has room.

@@ -10,6 +10,8 @@
 #include "distpeek.h"
 #include "hashset.h"
 
+unsigned long names_changed = 0;
+
 namespace {
 
 hashset_t* nodes = nullptr;
@@ -36,6 +38,7 @@ int eq(const void* a, const void* b) {
 node_t spare_node = {ipaddr_t{}, 0, 0, "unknown", no_name};
 
 void free_nname(node_t* n) {
+    names_changed++;
     if (n->nname != no_name) free(n->nname);
     n->nname = no_name;
 }
@@ -111,6 +114,6 @@ void set_nodename(node_t* node, const char* nodename, int force) {
     }
     memcpy(name, nodename, len);
     name[len] = 0;
-    free_nname(node);
+    free_nname(node);  // counts the change
     node->nname = name;
 }

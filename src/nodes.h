@@ -14,6 +14,11 @@ struct node_t {
     char* nname;        // the node name once learnt, up to 255 characters; "" before
 };
 
+// Counts every change of a shown name (a node name learnt, a host name found, a record
+// freed whose memory may hold another): text built from names is current while it
+// stays the same.
+extern unsigned long names_changed;
+
 int nodes_init();
 void nodes_cleanup();
 // The record of an endpoint, made on first sight; each call is one more holder.

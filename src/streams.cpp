@@ -21,6 +21,9 @@ hashset_t* streams = nullptr;
 // The activity list: least recently active at the head.
 stream_t* oldest = nullptr;
 stream_t* newest = nullptr;
+// The directions found last: a connection's packets come in runs, mostly of its two
+// directions, and these spare hashing the four-tuple for them.
+stream_t* recent[2] = {};
 
 // The whole four-tuple, mixed so that any bits that differ spread over the hash.
 uint32_t mix(uint64_t k) {
@@ -100,6 +103,9 @@ void stream_free(void* p) {
     put_node(s->snode);
     put_node(s->dnode);
     if (stream == s) stream = nullptr;
+    for (stream_t*& r : recent)
+        if (r == s) r = nullptr;
+    names_changed++;  // its header line text must not be taken for a new stream's
     reset_stream(s);
     delete s;
 }
@@ -108,6 +114,7 @@ void stream_free(void* p) {
 
 int streams_init() {
     oldest = newest = nullptr;
+    recent[0] = recent[1] = nullptr;
     forgotten_streams = 0;
     if (streams) {  // made before: emptied and used again
         set_cleanup(streams, stream_free);
@@ -133,8 +140,18 @@ int stream_count() { return streams ? streams->count : 0; }
 
 stream_t* get_stream(const pinfo_t* pkt) {
     const flow_t* key = pkt;
+    for (stream_t* r : recent)
+        if (r && eq(static_cast<const flow_t*>(r), key)) {
+            if (r != newest) {
+                unlink(r);
+                link_newest(r);
+            }
+            return r;
+        }
     if (void* found = set_lookup(streams, key)) {
         auto* s = static_cast<stream_t*>(static_cast<flow_t*>(found));
+        recent[1] = recent[0];
+        recent[0] = s;
         if (s != newest) {
             unlink(s);
             link_newest(s);
@@ -163,6 +180,8 @@ stream_t* get_stream(const pinfo_t* pkt) {
         return nullptr;
     }
     link_newest(s);
+    recent[1] = recent[0];
+    recent[0] = s;
     s->snode = get_node(s->saddr, s->sport);
     s->dnode = get_node(s->daddr, s->dport);
     return s;
@@ -249,11 +268,20 @@ void cache_atom(ext_stream_t* ext, int slot, const uint8_t* text, size_t len) {
         memory_drops++;
     }
     put_atom(ext->cache, unsigned(slot), copy);
+    auto& r = ext->recent[slot % std::size(ext->recent)];
+    if (r.slot == slot) r.slot = -1;
 }
 
-const char* cached_atom(const ext_stream_t* ext, int slot) {
-    if (!ext || slot < 0 || slot >= atom_cache_slots) return nullptr;
-    return find_atom(ext->cache, unsigned(slot));
+atom_ref_t cached_atom(ext_stream_t* ext, int slot) {
+    if (!ext || slot < 0 || slot >= atom_cache_slots) return {};
+    auto& r = ext->recent[slot % std::size(ext->recent)];
+    if (r.slot != slot) {
+        const char* text = find_atom(ext->cache, unsigned(slot));
+        // Wire atoms are at most 65535 bytes long.
+        r.ref = {text, text ? uint16_t(strlen(text)) : uint16_t(0)};
+        r.slot = int16_t(slot);
+    }
+    return r.ref;
 }
 
 framer_t* get_framer(stream_t* stream) {

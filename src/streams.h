@@ -40,8 +40,21 @@ struct fragment_seq_t {
     std::vector<uint8_t> body;
 };
 
+// A cached atom's text and length, as a message's header references it.
+// (No member initialisers: a message's header holds 256 of them, filled as read.)
+struct atom_ref_t {
+    const char* text;  // null: the slot is empty
+    uint16_t len;
+};
+
 struct ext_stream_t {
     atom_table_t cache;
+    // The slots looked up last, one per slot modulo 64: a busy connection names the
+    // same few atoms in every header, and this spares a search of the table for each.
+    struct {
+        int16_t slot = -1;
+        atom_ref_t ref;
+    } recent[64];
     std::vector<fragment_seq_t> seqs;
 };
 
@@ -144,6 +157,6 @@ ext_stream_t* get_ext(stream_t* stream);
 // slot is left empty when memory is exhausted.
 void cache_atom(ext_stream_t* ext, int slot, const uint8_t* text, size_t len);
 // The atom of a cache slot; null when it is empty.
-const char* cached_atom(const ext_stream_t* ext, int slot);
+atom_ref_t cached_atom(ext_stream_t* ext, int slot);
 // The framing state of a direction, made on first use; null when memory is exhausted.
 framer_t* get_framer(stream_t* stream);

@@ -381,6 +381,14 @@ int elements(const char* buf, int buflen, int* index, uint32_t n, int depth) {
 int term(const char* buf, int buflen, int* index, int depth) {
     if (depth >= max_term_depth) return truncated();
     for (;;) {
+        // Small integers are the most common leaf (list elements, counters, tuple
+        // fields): written straight from the byte.
+        if (*index >= 0 && *index < buflen - 1 && uint8_t(buf[*index]) == TAG_SMALL_INT) {
+            const byte_text& t = byte_texts[uint8_t(buf[*index + 1])];
+            out_write(t.text, t.len);
+            *index += 2;
+            return 0;
+        }
         int skip = can_decode(buf, buflen, *index);
         if (!skip) return truncated();
         int n;

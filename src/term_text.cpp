@@ -204,11 +204,19 @@ bool name_char(uint32_t c, bool lower) {
            c == '@';
 }
 
+// For each first letter, a bit per length (up to 7) of the reserved words that begin
+// with it: most atoms differ from every word in length or first letter, and cost one
+// look here.
+constexpr auto reserved_lengths = [] {
+    std::array<uint8_t, 256> t{};
+    for (std::string_view w : reserved_words) t[uint8_t(w[0])] |= uint8_t(1u << w.size());
+    return t;
+}();
+
 bool reserved(std::string_view text) {
-    if (text.empty() || text.size() > 7) return false;
-    // Most atoms differ from every word in length or first letter: no compare for them.
+    if (text.empty() || text.size() > 7 || !(reserved_lengths[uint8_t(text[0])] >> text.size() & 1)) return false;
     for (std::string_view w : reserved_words)
-        if (w.size() == text.size() && w[0] == text[0] && w == text) return true;
+        if (w == text) return true;
     return false;
 }
 
@@ -294,7 +302,10 @@ void show_bytes(const uint8_t* b, uint32_t n) {
     uint32_t shown = n < bytes_shown ? n : bytes_shown;
     bool utf8 = n > 0, wide = false, latin1 = n > 0;
     uint32_t c;
-    for (uint32_t i = 0; i < n && utf8;) {
+    // Printable ASCII, the bulk of most binaries, is printable UTF-8 of one byte.
+    uint32_t ascii = 0;
+    while (ascii < n && b[ascii] >= 32 && b[ascii] <= 126) ascii++;
+    for (uint32_t i = ascii; i < n && utf8;) {
         size_t k = utf8_char(b + i, n - i, c);
         utf8 = k && printable_char(c);
         wide |= k > 1;
@@ -468,16 +479,47 @@ void show_fun(std::string_view module, long idx, long uniq) {
     out_char('>');
 }
 
+namespace {
+
+// The text of pids shown lately, one per hash of the pid: a connection's messages
+// name the same few processes again and again. Pids of long node names are written
+// each time.
+struct pid_text {
+    uint32_t num, serial, creation;
+    uint8_t node_len;
+    uint8_t len = 0;  // 0: empty
+    char text[5 + 64 + 3 * 11 + 1];
+};
+constexpr size_t max_memo_node = 64;
+pid_text shown_pids[64];
+
+}  // namespace
+
 // "<prefix>#Pid<node.num.serial.creation>"
 void put_pid(std::string_view prefix, const erlang_pid& pid) {
     out_str(prefix);
-    out_str("#Pid<");
-    out_str(pid.node);
-    char* p = out_room(3 * 11 + 1);
+    const size_t nl = pid.node.size();
+    pid_text& m = shown_pids[(pid.num * 0x9e3779b1u ^ pid.serial ^ pid.creation * 0x85ebca6bu) >> 26];
+    if (m.len && m.num == pid.num && m.serial == pid.serial && m.creation == pid.creation && m.node_len == nl &&
+        memcmp(m.text + 5, pid.node.data(), nl) == 0) {
+        out_write(m.text, m.len);
+        return;
+    }
+    char* start = out_room(5 + 255 + 3 * 11 + 1);
+    char* p = start;
+    memcpy(p, "#Pid<", 5);
+    memcpy(p + 5, pid.node.data(), nl);
+    p += 5 + nl;
     for (uint32_t v : {pid.num, pid.serial, pid.creation}) {
         *p++ = '.';
         p = std::to_chars(p, p + 10, v).ptr;
     }
     *p++ = '>';
     out_done(p);
+    if (nl <= max_memo_node) {
+        m.num = pid.num, m.serial = pid.serial, m.creation = pid.creation;
+        m.node_len = uint8_t(nl);
+        m.len = uint8_t(p - start);
+        memcpy(m.text, start, m.len);
+    }
 }

@@ -40,13 +40,20 @@ void show_time(const struct timeval* tv) {
         p[0] = char('0' + v / 10);
         p[1] = char('0' + v % 10);
     };
+    // Packets come many to a second: its "HH:MM:SS." is made once.
+    static long last_s = -1;
+    static char last_text[9];
+    if (s != last_s) {
+        two(last_text, static_cast<unsigned long>(s / 3600));
+        last_text[2] = ':';
+        two(last_text + 3, static_cast<unsigned long>((s % 3600) / 60));
+        last_text[5] = ':';
+        two(last_text + 6, static_cast<unsigned long>(s % 60));
+        last_text[8] = '.';
+        last_s = s;
+    }
     char* p = out_room(16);
-    two(p, static_cast<unsigned long>(s / 3600));
-    p[2] = ':';
-    two(p + 3, static_cast<unsigned long>((s % 3600) / 60));
-    p[5] = ':';
-    two(p + 6, static_cast<unsigned long>(s % 60));
-    p[8] = '.';
+    memcpy(p, last_text, 9);
     if (usec < 1000000) {
         two(p + 9, usec / 10000);
         two(p + 11, usec / 100 % 100);
