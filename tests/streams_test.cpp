@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "erlang.h"
 #include "framing.h"
@@ -302,12 +303,23 @@ TEST_F(StreamBounds, AtomCachesHoldOnlyTheSlotsInUse) {
     for (int slot : {2047, 0, 1792, 255, 0}) cache_atom(ext, slot, text, slot == 0 ? 1 : 2);
     EXPECT_EQ(ext->cache.size(), 4u);
     EXPECT_LE(ext->cache.capacity(), 8u);
-    EXPECT_STREQ(cached_atom(ext, 0), "a");
-    EXPECT_STREQ(cached_atom(ext, 255), "ab");
-    EXPECT_STREQ(cached_atom(ext, 2047), "ab");
-    for (int slot : {1, 254, 256, 1791, 2046}) EXPECT_EQ(cached_atom(ext, slot), nullptr) << slot;
-    EXPECT_EQ(cached_atom(ext, atom_cache_slots), nullptr);
-    EXPECT_EQ(cached_atom(nullptr, 0), nullptr);
+    auto text_of = [&](ext_stream_t* e, int slot) {
+        atom_ref_t a = cached_atom(e, slot);
+        return a.text ? std::string(a.text, a.len) : std::string("(none)");
+    };
+    EXPECT_EQ(text_of(ext, 0), "a");
+    EXPECT_EQ(text_of(ext, 255), "ab");
+    EXPECT_EQ(text_of(ext, 2047), "ab");
+    for (int slot : {1, 254, 256, 1791, 2046}) EXPECT_EQ(text_of(ext, slot), "(none)") << slot;
+    EXPECT_EQ(text_of(ext, atom_cache_slots), "(none)");
+    EXPECT_EQ(text_of(nullptr, 0), "(none)");
+    // A slot filled again after it was looked up gives its new text (also a slot that
+    // shares its place among the recent lookups).
+    cache_atom(ext, 0, text + 1, 1);
+    EXPECT_EQ(text_of(ext, 0), "b");
+    cache_atom(ext, 64, text, 2);
+    EXPECT_EQ(text_of(ext, 64), "ab");
+    EXPECT_EQ(text_of(ext, 0), "b");
     // The classic cache likewise.
     for (unsigned slot : {200u, 3u, 100u}) new_atom(s, "x", 1, slot);
     EXPECT_EQ(s->atoms.size(), 3u);
