@@ -1,8 +1,10 @@
 // The bounded reader through which every byte from the network is read.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // A read position over a byte range. Every read checks the end first and fails
 // without moving past it, so code that reads wire data carries no length arithmetic.
@@ -43,8 +45,9 @@ struct reader {
     }
     [[nodiscard]] bool be32(uint32_t& v) {
         if (!has(4)) return false;
-        v = (uint32_t{p[pos]} << 24) | (uint32_t{p[pos + 1]} << 16) | (uint32_t{p[pos + 2]} << 8) |
-            uint32_t{p[pos + 3]};
+        uint32_t raw;  // one load, in network order
+        memcpy(&raw, p + pos, 4);
+        v = std::endian::native == std::endian::little ? __builtin_bswap32(raw) : raw;
         pos += 4;
         return true;
     }
