@@ -54,6 +54,7 @@ hs_track_t joined(const hs_track_t& a, const hs_track_t* b) {
 
 void store(const hs_track_t& t, hs_role self_role, hs_track_t& self, hs_track_t* peer) {
     if (self_role == hs_role::unknown) self_role = self.role;
+    if (self_role == hs_role::unknown && peer) self_role = other(peer->role);
     hs_role peer_role = peer && self_role == hs_role::unknown ? peer->role : other(self_role);
     self = t;
     self.role = self_role;

@@ -54,6 +54,7 @@ TEST(HandshakeOutcome, EveryEndingDecidedOnce) {
         {"alive and true, then cut off", {name, status("alive"), status("true", 'A'), closed}, hs_outcome::cut_off, 3, hs_msg::status},
         {"only the acceptor's direction seen", {status("ok"), challenge, ack}, hs_outcome::ok, 2},
         {"only the initiator's direction seen", {name, reply, closed}, hs_outcome::cookie, 2},
+        {"the acceptor's messages, then the initiator's FIN", {status("ok"), challenge, closed}, hs_outcome::cut_off, 2, hs_msg::challenge},
         {"only the acceptor's refusal seen", {status("not_allowed")}, hs_outcome::not_allowed, 0},
         {"an unknown status word goes on", {name, status("maybe"), challenge, closed}, hs_outcome::cut_off, 3, hs_msg::challenge},
         {"no handshake, then the end", {closed}, hs_outcome::pending, 0},
