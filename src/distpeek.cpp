@@ -15,7 +15,9 @@
 #include "erlang.h"
 #include "filter.h"
 #include "framing.h"
+#include "json.h"
 #include "nodes.h"
+#include "outcome.h"
 #include "output.h"
 #include "streams.h"
 #include "utils.h"
@@ -53,6 +55,7 @@ void init_defaults(config_t* cfg) {
     cfg->show_ticks = 0;
     cfg->show_numeric = 0;
     cfg->show_extended = 0;
+    cfg->show_json = 0;
     cfg->count = 0;
     cfg->file = nullptr;
 }
@@ -62,7 +65,7 @@ void usage(int exitcode, FILE* to) {
     init_defaults(&d);
     fprintf(to,
             "%s %s\n"
-            "Usage: distpeek [ -?hpnkte ] [ -c count ] [ -i interface ] [ -r file ] [ filter ]\n"
+            "Usage: distpeek [ -?hpnktej ] [ -c count ] [ -i interface ] [ -r file ] [ filter ]\n"
             "  ?            print this help message\n"
             "  i interface  specify network interface (%s)\n"
             "  c count      exit after receiving this many messages\n"
@@ -77,9 +80,11 @@ void usage(int exitcode, FILE* to) {
             "  n            show network addresses as numbers (%s)\n"
             "  k            show ticks (%s)\n"
             "  t            show timestamps (%s)\n"
-            "  e            extended decoding for current releases (%s)\n",
+            "  e            extended decoding for current releases (%s)\n"
+            "  j            JSON Lines: one object per item, turns on e (%s)\n",
             version, build_date, d.device, default_max_streams, onoff(d.show_handshakes), onoff(d.show_payload),
-            onoff(d.show_numeric), onoff(d.show_ticks), onoff(d.show_timestamps), onoff(d.show_extended));
+            onoff(d.show_numeric), onoff(d.show_ticks), onoff(d.show_timestamps), onoff(d.show_extended),
+            onoff(d.show_json));
     exit(exitcode);
 }
 
@@ -112,7 +117,7 @@ void parse_args(int argc, char** argv) {
     max_streams = default_max_streams;
     opterr = 0;
     int ch, at = optind;
-    while ((ch = getopt_long(argc, argv, "?hpnktec:i:r:", long_options, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "?hpnktejc:i:r:", long_options, nullptr)) != -1) {
         // glibc reports both -? and an unknown long option with optopt 0; only the
         // latter is a whole word starting with two dashes just passed over.
         bool bad_long = ch == '?' && optind > at && strncmp(argv[optind - 1], "--", 2) == 0;
@@ -132,6 +137,7 @@ void parse_args(int argc, char** argv) {
         case 'k': toggle(conf->show_ticks); break;
         case 't': toggle(conf->show_timestamps); break;
         case 'e': toggle(conf->show_extended); break;
+        case 'j': toggle(conf->show_json); break;
         case 'c':
             if (!parse_count(optarg, conf->count)) {
                 fprintf(stderr, "invalid count '%s'\n", optarg);
@@ -175,6 +181,8 @@ void parse_args(int argc, char** argv) {
         strcat(f, ")");
         conf->filter = f;  // lives until the process ends
     }
+    // The JSON form is written from what the extended decoding reads.
+    if (conf->show_json) conf->show_extended = 1;
     conf->mtu = get_mtu(conf->device);
     if (conf->mtu < 0) conf->mtu = 2048;
     if (conf->show_timestamps) thiszone = int(gmt2local(0));
@@ -255,6 +263,28 @@ void show_summary() {
         unsigned long rejected = filter_rejected();
         stat.ps_recv = stat.ps_recv > rejected ? u_int(stat.ps_recv - rejected) : 0;
     }
+    if (conf->show_json) {
+        json_begin();
+        json_field("kind", "summary");
+        json_field("packets_received", stat.ps_recv);
+        json_field("packets_dropped", stat.ps_drop);
+        json_field("message_bytes", paybytes);
+        json_field("messages", paycount);
+        json_field("handshake_bytes", handbytes);
+        json_field("handshakes", handcount);
+        json_field("tick_bytes", tickbytes);
+        json_field("ticks", tickcount);
+        json_field("gaps", gapcount);
+        json_field("partial_items_dropped", lostitems);
+        json_field("bytes_skipped", skippedbytes);
+        json_field("stream_directions_forgotten", forgotten_streams);
+        json_field("tls_connections", tlsconnections);
+        json_field("handshakes_refused", refused_handshakes);
+        json_field("handshakes_cut_off", cutoff_handshakes);
+        json_field("memory_drops", memory_drops);
+        json_end();
+        return;
+    }
     // "<n> <what><s> <rest>"
     auto line = [](long n, const char* what, const char* rest) {
         out_num(n);
@@ -279,6 +309,9 @@ void show_summary() {
         line(long(skippedbytes), "byte", " skipped to regain the stream\n");
         line(long(forgotten_streams), "stream direction", " forgotten\n");
         line(long(tlsconnections), "TLS connection", " not decoded\n");
+        line(long(refused_handshakes), "handshake", " refused, ");
+        out_num(cutoff_handshakes);
+        out_str(" cut off\n");
     }
     if (memory_drops) line(long(memory_drops), "item", " dropped for lack of memory\n");
 }
@@ -311,7 +344,7 @@ int loop_pcap(int link) {
         }
         if (conf->count != 0 && paycount >= conf->count) break;
     }
-    if (done) out_char('\n');
+    if (done && !conf->show_json) out_char('\n');
     return failed;
 }
 
@@ -382,7 +415,7 @@ int distpeek() {
     // still makes the status 1).
     static bool flush_registered = false;
     if (!flush_registered) flush_registered = atexit([] { out_flush(); }) == 0;
-    show_intro();
+    if (!conf->show_json) show_intro();
     if (conf->file) {
         // A saved capture is read as the caller, like any file the caller names.
         if (drop_privileges() != 0) return privileges_failed();

@@ -18,6 +18,7 @@ struct config_t {
     int show_ticks = 0;
     int show_numeric = 0;
     int show_extended = 0;     // -e: decode the protocol as current releases speak it
+    int show_json = 0;         // -j: the report as JSON Lines (turns on -e)
     int count = 0;
     const char* file = nullptr;  // -r: read a saved capture instead of the interface
 };

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "erlang.h"
+#include "json_items.h"
 #include "output.h"
 #include "reader.h"
 #include "utils.h"
@@ -51,12 +54,33 @@ void announce(const ipaddr_t& addr, uint16_t port, std::string_view name) {
     if (text[0]) set_nodename(get_node(addr, port), text, 0);
 }
 
+// With -j the item's text is gathered and written as one JSON line at its end.
+struct json_epmd_t {
+    std::string text;
+    std::optional<sink_capture> into;
+    struct timeval ts = {};
+    size_t len = 0;
+};
+json_epmd_t json_epmd;
+
 void item_start(pinfo_t* pkt, size_t len) {
+    if (conf->show_json) {
+        json_epmd.text.clear();
+        json_epmd.ts = pkt->ph.ts;
+        json_epmd.len = len;
+        json_epmd.into.emplace(json_epmd.text);
+        return;
+    }
     if (conf->show_timestamps) show_time(&pkt->ph.ts);
     show_sr(stream, int(len));
 }
 
 void item_end() {
+    if (conf->show_json) {
+        json_epmd.into.reset();
+        json_text_item(json_epmd.ts, stream, "epmd", json_epmd.len, json_epmd.text);
+        return;
+    }
     out_char('\n');
     out_char('\n');
 }

@@ -10,6 +10,8 @@
 #include "disthdr.h"
 #include "handshake.h"
 #include "hint.h"
+#include "json_items.h"
+#include "outcome.h"
 #include "output.h"
 #include "show.h"
 #include "reader.h"
@@ -143,7 +145,37 @@ size_t format_hexdump(const char* buffer, size_t size, char* obuf, size_t obuf_s
     return size;
 }
 
+namespace {
+
+// The item as one JSON line.
+void json_it_now(int type, pinfo_t* pkt, const char* buf, int len, const int* index) {
+    switch (type) {
+    case HANDSHAKE: {
+        handshake_t h = len >= *index && *index >= 0 ? read_handshake(reader(buf + *index, size_t(len - *index)), true)
+                                               : handshake_t{};
+        json_item_begin(pkt->ph.ts, stream, "handshake", uint64_t(len));
+        json_handshake_fields(h);
+        json_end();
+        learn_nodenames(h, stream);
+        if (h.form == hs_form::reply || h.form == hs_form::ack) reset_stream(stream);
+        break;
+    }
+    case TICK:
+        json_item_begin(pkt->ph.ts, stream, "tick", uint64_t(len));
+        json_end();
+        break;
+    case HEADER: json_message_item(pkt, stream, buf, len); break;
+    default: break;
+    }
+}
+
+}  // namespace
+
 void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
+    if (conf->show_json) {
+        json_it_now(type, pkt, static_cast<const char*>(p), len, index);
+        return;
+    }
     if (conf->show_timestamps) show_time(&pkt->ph.ts);
     show_sr(stream, len);
     auto* buf = static_cast<const char*>(p);
@@ -202,6 +234,7 @@ bool show_item(int type, pinfo_t* pkt, const uint8_t* item, size_t total) {
             show_it_now(HANDSHAKE, pkt, item, int(total), &index);
         else
             extract_nodename(reinterpret_cast<const char*>(item), int(total), &index);
+        track_handshake(pkt, stream, read_handshake(reader(item, total), true));
         return true;
     case TICK:
         tickcount++;

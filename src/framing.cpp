@@ -14,6 +14,7 @@
 #include "epmd.h"
 #include "erlang.h"
 #include "handshake.h"
+#include "json_items.h"
 #include "output.h"
 #include "streams.h"
 #include "reader.h"
@@ -327,6 +328,10 @@ void show_tls(pinfo_t* pkt) {
     back.seq = 0;
     if (stream_t* rev = get_stream(&back))
         if (framer_t* r = get_framer(rev)) r->mode = stream_mode::tls;
+    if (conf->show_json) {
+        json_text_item(pkt->ph.ts, stream, "tls", 0, "encrypted distribution, not decoded");
+        return;
+    }
     if (conf->show_timestamps) show_time(&pkt->ph.ts);
     show_sr(stream, 0);
     out_str("  TLS: encrypted distribution, not decoded\n\n");
@@ -458,6 +463,7 @@ void take(stream_t* s, framer_t& f, pinfo_t* pkt, uint32_t seq, uint8_t flags, c
     }
     if (flags & tcp_fin) {
         uint32_t next = f.nextseq + 1;
+        track_close(pkt, s, reverse_stream(pkt));
         epmd_end(f, pkt);
         release(s);
         s->fin_taken = true;
@@ -544,8 +550,9 @@ void show_stream_segment(pinfo_t* pkt, const uint8_t* p, size_t len, size_t miss
     if (!stream) return;
     if (flags & tcp_rst) {
         // The connection is over in both directions: their records go.
-        release(stream);
         stream_t* rev = reverse_stream(pkt);
+        track_close(pkt, stream, rev);
+        release(stream);
         if (rev) release(rev);
         free_stream(stream);
         free_stream(rev);
@@ -554,8 +561,12 @@ void show_stream_segment(pinfo_t* pkt, const uint8_t* p, size_t len, size_t miss
     if (starts) {
         // A new connection on this four-tuple: nothing of an earlier one carries over.
         release(stream);
+        stream->hs = {};
         if (!(flags & tcp_ack))
-            if (stream_t* rev = reverse_stream(pkt)) release(rev);
+            if (stream_t* rev = reverse_stream(pkt)) {
+                release(rev);
+                rev->hs = {};
+            }
     }
     framer_t* f = get_framer(stream);
     if (!f) return;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "show.h"
 
 namespace {
 
@@ -84,5 +87,119 @@ void json_hs_failed(const struct timeval& ts, const node_t* initiator, const nod
     } else {
         json_field("reason", hs_failed_reason(o));
     }
+    json_end();
+}
+
+// ---- handshake messages, ticks, messages, text items --------------------------------
+
+void json_handshake_fields(const handshake_t& h) {
+    auto digest = [](const uint32_t (&d)[4]) {
+        uint8_t b[16];
+        for (int i = 0; i < 16; i++) b[i] = uint8_t(d[i / 4] >> (24 - 8 * (i % 4)));
+        json_hex_field("digest", b, sizeof b);
+    };
+    switch (h.form) {
+    case hs_form::none: return;
+    case hs_form::name:
+    case hs_form::challenge:
+        json_field("type", h.form == hs_form::name ? "name" : "challenge");
+        json_field("version", h.version);
+        json_field("flags", h.flags);
+        if (h.form == hs_form::challenge) json_field("challenge", h.challenge);
+        if (h.v6) json_field("creation", h.creation);
+        json_field("node", std::string_view(h.node));
+        return;
+    case hs_form::complement:
+        json_field("type", "complement");
+        json_field("flags_high", h.flags);
+        json_field("creation", h.creation);
+        return;
+    case hs_form::status:
+        json_field("type", "status");
+        json_field("status", std::string_view(reinterpret_cast<const char*>(h.text), h.text_len));
+        return;
+    case hs_form::named:
+        json_field("type", "status");
+        json_field("status", "named");
+        json_field("node", std::string_view(h.node));
+        json_field("creation", h.creation);
+        return;
+    case hs_form::reply:
+        json_field("type", "reply");
+        json_field("challenge", h.challenge);
+        digest(h.digest);
+        return;
+    case hs_form::ack:
+        json_field("type", "ack");
+        digest(h.digest);
+        return;
+    }
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\n'; }
+
+// A part's text without the layout around it and the label the text report puts
+// before the value ("to: ", "reason: ", "Trace: ").
+std::string_view part_value(std::string_view t, std::string_view key) {
+    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+    if (t.size() > key.size() + 1 && t.starts_with(key) && t.substr(key.size(), 2) == ": ")
+        t.remove_prefix(key.size() + 2);
+    else if (key == "token" && t.starts_with("Trace: "))
+        t.remove_prefix(7);
+    return t;
+}
+
+}  // namespace
+
+void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len) {
+    // One scratch string for the run: it keeps its room from message to message.
+    static std::string text;
+    text.clear();
+    shown_message_t m;
+    int index = 0, rc;
+    {
+        sink_capture into(text);
+        shown = &m;
+        rc = show_message(pkt, buf, len, &index);
+        shown = nullptr;
+    }
+    json_item_begin(pkt->ph.ts, s, "message", uint64_t(len < 0 ? 0 : len));
+    if (rc != 0) {
+        auto n = size_t(len < 0 ? 0 : len);
+        json_field("error", index);
+        json_hex_field("hex", reinterpret_cast<const uint8_t*>(buf), std::min(n, json_hex_max));
+        if (n > json_hex_max) json_field("hex_cut", true);
+    } else {
+        json_field("op", m.op);
+        json_field("code", m.code);
+        for (int i = 0; i < m.count; i++) {
+            const shown_part_t& p = m.part[i];
+            std::string_view v = part_value(std::string_view(text).substr(p.begin, p.end - p.begin), p.key);
+            if (!v.empty()) json_field(p.key, v);
+        }
+    }
+    json_end();
+}
+
+void json_text_item(const struct timeval& ts, const stream_t* s, std::string_view kind, uint64_t len,
+                    std::string_view text) {
+    json_item_begin(ts, s, kind, len);
+    // The indented lines, joined by newlines: "  EPMD ...\n  more\n\n" -> "EPMD ...\nmore".
+    std::string lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (!line.empty()) {
+            if (!lines.empty()) lines += '\n';
+            lines.append(line);
+        }
+        at = end + 1;
+    }
+    json_field("text", std::string_view(lines));
     json_end();
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <sys/time.h>
 
+#include "handshake.h"
 #include "json.h"
 #include "outcome.h"
 #include "streams.h"
@@ -28,3 +29,19 @@ void json_hex_field(std::string_view key, const uint8_t* p, size_t n);
 // names), and "last" (the latest handshake message) for one cut off.
 void json_hs_failed(const struct timeval& ts, const node_t* initiator, const node_t* acceptor, hs_outcome o,
                     hs_msg last);
+
+// A handshake message's fields: "type" (name, challenge, complement, status, reply,
+// ack) and what that type carries (version, flags, challenge, creation, node, status,
+// digest).
+void json_handshake_fields(const handshake_t& h);
+// A distribution message's item: the control message printer prints it into a scratch
+// string, and its operation, code and parts (each an Erlang-syntax string, the message
+// term as "msg") become fields; one that cannot be read whole has "error" (the
+// position reached) and "hex" (its bytes, at most json_hex_max of them, "hex_cut"
+// true when there were more).
+inline constexpr size_t json_hex_max = 65536;
+void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len);
+// An item the text report shows as text only (the port mapper's, TLS): its indented
+// lines as "text", without the indent, lines joined by "\n".
+void json_text_item(const struct timeval& ts, const stream_t* s, std::string_view kind, uint64_t len,
+                    std::string_view text);

@@ -1,7 +1,14 @@
 // The handshake outcome of a connection: the decision and its text.
 #include "outcome.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "distpeek.h"
+#include "handshake.h"
+#include "json_items.h"
 #include "output.h"
+#include "streams.h"
 
 unsigned long refused_handshakes = 0;
 unsigned long cutoff_handshakes = 0;
@@ -171,4 +178,76 @@ void out_hs_failed(hs_outcome o, hs_msg last, std::string_view initiator, std::s
 void hs_count_outcome(hs_outcome o) {
     if (hs_refused(o)) refused_handshakes++;
     if (o == hs_outcome::cut_off) cutoff_handshakes++;
+}
+
+// ---- the connections' handshakes -----------------------------------------------------
+
+namespace {
+
+stream_t* reverse_of(const stream_t* s) {
+    if (s->saddr == s->daddr && s->sport == s->dport) return nullptr;  // one stream is both
+    flow_t rev;
+    rev.saddr = s->daddr;
+    rev.daddr = s->saddr;
+    rev.sport = s->dport;
+    rev.dport = s->sport;
+    return find_stream(&rev);
+}
+
+// An endpoint as the failed item names it: its node name, else address:port.
+std::string_view label(const node_t* n, char (&buf)[320]) {
+    if (n->nname && n->nname[0]) return n->nname;
+    int k = snprintf(buf, sizeof buf, "%s:%u", n->hname, unsigned(n->port));
+    return std::string_view(buf, k < 0 ? 0 : std::min(size_t(k), sizeof buf - 1));
+}
+
+void decided(const pinfo_t* pkt, const stream_t* s, hs_outcome o) {
+    if (o == hs_outcome::pending) return;
+    hs_count_outcome(o);
+    if (!hs_failed(o)) return;
+    // The initiator sends on s unless s is known to be the acceptor's direction.
+    bool acceptor = s->hs.role == hs_role::acceptor;
+    const node_t* init = acceptor ? s->dnode : s->snode;
+    const node_t* acc = acceptor ? s->snode : s->dnode;
+    if (!init || !acc) return;
+    if (conf->show_json) {
+        json_hs_failed(pkt->ph.ts, init, acc, o, s->hs.last);
+        return;
+    }
+    char a[320], b[320];
+    out_hs_failed(o, s->hs.last, label(init, a), label(acc, b));
+    out_char('\n');
+}
+
+hs_msg msg_of(const handshake_t& h, hs_status& st) {
+    st = hs_status::none;
+    switch (h.form) {
+    case hs_form::name: return hs_msg::name;
+    case hs_form::challenge: return hs_msg::challenge;
+    case hs_form::complement: return hs_msg::complement;
+    case hs_form::status:
+        st = hs_status_of(std::string_view(reinterpret_cast<const char*>(h.text), h.text_len));
+        return hs_msg::status;
+    case hs_form::named: st = hs_status::named; return hs_msg::status;
+    case hs_form::reply: return hs_msg::reply;
+    case hs_form::ack: return hs_msg::ack;
+    case hs_form::none: break;
+    }
+    return hs_msg::none;
+}
+
+}  // namespace
+
+void track_handshake(const pinfo_t* pkt, stream_t* s, const handshake_t& h) {
+    if (!s) return;
+    hs_status st;
+    hs_msg m = msg_of(h, st);
+    if (m == hs_msg::none) return;
+    stream_t* rev = reverse_of(s);
+    decided(pkt, s, hs_note(s->hs, rev ? &rev->hs : nullptr, m, st));
+}
+
+void track_close(const pinfo_t* pkt, stream_t* s, stream_t* rev) {
+    if (!s) return;
+    decided(pkt, s, hs_closed(s->hs, rev && rev != s ? &rev->hs : nullptr));
 }

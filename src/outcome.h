@@ -102,3 +102,17 @@ void out_hs_failed(hs_outcome o, hs_msg last, std::string_view initiator, std::s
 extern unsigned long refused_handshakes;
 extern unsigned long cutoff_handshakes;
 void hs_count_outcome(hs_outcome o);
+
+// ---- the connections' handshakes (extended decoding) -------------------------------
+// Each direction's record is stream_t::hs. A decided outcome is counted; a failed one
+// is shown as its item (text, or JSON with -j) with the time of the packet that
+// decided it.
+
+struct pinfo_t;
+struct stream_t;
+struct handshake_t;
+
+// A handshake message of direction s.
+void track_handshake(const pinfo_t* pkt, stream_t* s, const handshake_t& h);
+// Direction s, or its connection (a RST), ends; rev is the other direction or null.
+void track_close(const pinfo_t* pkt, stream_t* s, stream_t* rev);

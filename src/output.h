@@ -43,6 +43,9 @@ private:
     size_t outer_mark;
 };
 
+// What the current capture has taken so far: its string and its part of the buffer.
+inline size_t sink_written() { return sink.into ? sink.into->size() + (sink.len - sink.mark) : sink.len; }
+
 // The decimal text of every byte value.
 struct byte_text {
     char text[3];

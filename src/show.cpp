@@ -17,6 +17,8 @@
 #include "term.h"
 #include "term_text.h"
 
+shown_message_t* shown = nullptr;
+
 namespace {
 
 // The scope of the message being shown, for this printer's decoder calls and the terms
@@ -57,6 +59,41 @@ enum class part : uint8_t {
     to_term,         // pid into to, or a term: " to: .."
     token_if_there,  // trace token when the tuple has room for one
 };
+
+// The name of each part's field in the JSON form: the label the text shows it with.
+constexpr std::string_view part_key(part p) {
+    switch (p) {
+    case part::sender:
+    case part::mon_from:
+    case part::sender_after: return "from";
+    case part::receiver:
+    case part::receiver_first:
+    case part::regname:
+    case part::regname_tt:
+    case part::mon_to:
+    case part::to_term: return "to";
+    case part::token:
+    case part::token_tt:
+    case part::token_if_there: return "token";
+    case part::reason:
+    case part::reason_tt: return "reason";
+    case part::message: return "msg";
+    case part::mon_ref: return "ref";
+    case part::group_leader: return "gl";
+    case part::request: return "req";
+    case part::mfa: return "mfa";
+    case part::options: return "opts";
+    case part::arguments: return "args";
+    case part::flags_first:
+    case part::flags: return "flags";
+    case part::result: return "result";
+    case part::alias: return "alias";
+    case part::id_first: return "id";
+    case part::end:
+    case part::cookie: return "";
+    }
+    return "";
+}
 
 struct op_row {
     long code;
@@ -334,12 +371,23 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
         out_str("  UNKNOWN (tag=");
         out_num(tag);
         out_char(')');
+        if (shown) {
+            shown->op = "UNKNOWN";
+            shown->code = tag;
+        }
         return 0;
     }
     out_str(op->name);
+    if (shown) {
+        shown->op = op->name.substr(2, op->name.size() - 3);
+        shown->code = tag;
+    }
     for (part p : op->parts) {
         if (p == end) break;
+        size_t begin = shown ? sink_written() : 0;
         if (!show_part(m, p)) return -1;
+        if (shown && !part_key(p).empty() && shown->count < int(std::size(shown->part)))
+            shown->part[shown->count++] = {part_key(p), begin, sink_written()};
     }
     out_char('\n');
     if (stream) {

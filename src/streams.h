@@ -7,6 +7,7 @@
 
 #include "layers.h"
 #include "nodes.h"
+#include "outcome.h"
 
 // Messages announcing more than this are counted but not reassembled.
 constexpr int max_pending = 256 * 1024 * 1024;
@@ -111,6 +112,7 @@ struct stream_t : flow_t {
     uint32_t rawhash = 0;
     uint32_t nextseq = 0;
     bool fin_taken = false;  // the stream reader has taken this direction's FIN
+    hs_track_t hs;           // extended decoding: how the connection's handshake went
     node_t* snode = nullptr;
     node_t* dnode = nullptr;
     // The directions by when they were last active, oldest first.
