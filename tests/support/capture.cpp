@@ -173,10 +173,11 @@ std::string summary(int packets, unsigned long paybytes, int pay, unsigned long 
 }
 
 std::string stream_summary(unsigned long gaps, unsigned long lost, unsigned long skipped, unsigned long forgotten,
-                           unsigned long tls) {
+                           unsigned long tls, unsigned long refused, unsigned long cut_off) {
     return std::to_string(gaps) + " gap" + plural(long(gaps)) + " in TCP streams, " + std::to_string(lost) +
            " partial item" + plural(long(lost)) + " dropped\n" + std::to_string(skipped) + " byte" +
            plural(long(skipped)) + " skipped to regain the stream\n" + std::to_string(forgotten) +
            " stream direction" + plural(long(forgotten)) + " forgotten\n" + std::to_string(tls) + " TLS connection" +
-           plural(long(tls)) + " not decoded\n";
+           plural(long(tls)) + " not decoded\n" + std::to_string(refused) + " handshake" + plural(long(refused)) +
+           " refused, " + std::to_string(cut_off) + " cut off\n";
 }

@@ -78,6 +78,8 @@ std::string intro_file(const std::string& path, const std::string& filter = "tcp
 std::string summary(int packets, unsigned long paybytes, int pay, unsigned long handbytes,
                     int hand, unsigned long tickbytes, int ticks);
 // The lines extended decoding adds to the summary: what the stream reader lost, the
-// stream directions forgotten at the bound, and the TLS connections it cannot read.
+// stream directions forgotten at the bound, the TLS connections it cannot read, and
+// the handshakes refused and cut off.
 std::string stream_summary(unsigned long gaps = 0, unsigned long lost = 0, unsigned long skipped = 0,
-                           unsigned long forgotten = 0, unsigned long tls = 0);
+                           unsigned long forgotten = 0, unsigned long tls = 0, unsigned long refused = 0,
+                           unsigned long cut_off = 0);
