@@ -3,6 +3,7 @@
 // handshake outcome of every way a handshake ends, in the -e text and as JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,145 @@ TEST(JsonLines, TogglesLeaveOutWhatTheyHide) {
     EXPECT_EQ(canonical(r.out),
               R"({"code": 6, "dst": {"addr": "10.0.0.2", "port": 4370}, "from": "#Pid<a@h.1.2.3>", "kind": "message", "len": 39, "op": "REG_SEND", "src": {"addr": "10.0.0.1", "node": "a@h", "port": 40000}, "to": "reg", "ts": "1970-01-01T00:16:42.000000Z"})" "\n"
               R"({"bytes_skipped": 0, "gaps": 0, "handshake_bytes": 20, "handshakes": 1, "handshakes_cut_off": 0, "handshakes_refused": 0, "kind": "summary", "memory_drops": 0, "message_bytes": 44, "messages": 1, "packets_dropped": 0, "packets_received": 3, "partial_items_dropped": 0, "stream_directions_forgotten": 0, "tick_bytes": 4, "ticks": 1, "tls_connections": 0})" "\n");
+}
+
+// ---- handshake outcomes -----------------------------------------------------------------
+
+namespace {
+
+// One event of a handshake: a message from a ('A') or b ('B'), or a FIN or RST.
+struct hs_event {
+    char from;
+    char what;  // n name, s status, c challenge, r reply, a ack, F FIN, R RST
+    std::string word = "";
+};
+
+struct outcome_case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::vector<hs_event> events;
+    size_t decided_at;    // the event after which the failed item comes
+    std::string failed;   // its text, empty for none
+    std::string outcome;  // its JSON outcome
+    bool b_named;         // b's node name is known when it fails
+    unsigned long refused, cut_off;
+};
+
+std::string endpoint_text(int dir, bool a_named, bool b_named) {
+    std::string a = "10.0.0.1:40000 " + std::string(a_named ? "(a@h) " : "");
+    std::string b = "10.0.0.2:4370 " + std::string(b_named ? "(b@h) " : "");
+    return "[ " + (dir == AB ? a + "> " + b : b + "> " + a) + "] ";
+}
+
+const std::string DIGEST_AB(32, 'a'), DIGEST_CD(32, 'c');
+
+}  // namespace
+
+// Every way a handshake ends, from crafted bytes: the -e text report in full (the failed
+// item after the message or the end of the connection that decides it, the summary's
+// counts), and the failed item as a JSON line.
+TEST(HandshakeOutcomes, EachEndingInTextAndJson) {
+    const hs_event name{'A', 'n'}, challenge{'B', 'c'}, reply{'A', 'r'}, ack{'B', 'a'};
+    auto st = [](char from, const char* word) { return hs_event{from, 's', word}; };
+    const hs_event fin_a{'A', 'F'}, fin_b{'B', 'F'}, rst_a{'A', 'R'}, rst_b{'B', 'R'};
+    const std::string cookie = "  HANDSHAKE FAILED: a@h refused by b@h: challenge reply not accepted (cookie mismatch?)\n";
+    const outcome_case cases[] = {
+        {"accepted", {}, {name, st('B', "ok"), challenge, reply, ack, fin_a, fin_b}, 0, "", "", true, 0, 0},
+        {"accepted, simultaneous", {}, {name, st('B', "ok_simultaneous"), challenge, reply, ack}, 0, "", "", true, 0, 0},
+        {"accepted after alive and true", {}, {name, st('B', "alive"), st('A', "true"), challenge, reply, ack, rst_a}, 0, "", "", true, 0, 0},
+        {"cookie mismatch", {}, {name, st('B', "ok"), challenge, reply, fin_b, fin_a}, 4, cookie, "cookie", true, 1, 0},
+        {"cookie mismatch, handshakes hidden", {"-h"}, {name, st('B', "ok"), challenge, reply, rst_b}, 4, cookie, "cookie", true, 1, 0},
+        {"nok", {}, {name, st('B', "nok"), fin_b}, 1,
+         "  HANDSHAKE FAILED: a@h refused by 10.0.0.2:4370: status nok (simultaneous connection attempt)\n", "nok", false, 1, 0},
+        {"not_allowed", {}, {name, st('B', "not_allowed"), rst_b}, 1,
+         "  HANDSHAKE FAILED: a@h refused by 10.0.0.2:4370: status not_allowed (not allowed to connect)\n", "not_allowed", false, 1, 0},
+        {"alive, then false", {}, {name, st('B', "alive"), st('A', "false"), fin_a}, 2,
+         "  HANDSHAKE FAILED: a@h refused by 10.0.0.2:4370: status alive (already connected)\n", "alive", false, 1, 0},
+        {"cut off after the challenge", {}, {name, st('B', "ok"), challenge, rst_a}, 3,
+         "  HANDSHAKE FAILED: a@h to b@h: cut off after the challenge (connection closed)\n", "cut_off", true, 0, 1},
+        {"still going when the capture ends", {}, {name, st('B', "ok")}, 0, "", "", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        conn w;
+        bool shown = std::find(c.flags.begin(), c.flags.end(), "-h") == c.flags.end();
+        bool a_named = false, b_named = false;
+        std::string items;
+        unsigned long hand_bytes = 0;
+        int hands = 0;
+        for (size_t i = 0; i < c.events.size(); i++) {
+            const hs_event& e = c.events[i];
+            int dir = e.from == 'A' ? AB : BA;
+            bytes m;
+            std::string text;
+            switch (e.what) {
+            case 'n':
+                m = hs_v6_name(V6_FLAGS, 1, "a@h");
+                text = "  MD5 name: ver=6 flags=0x0000000d07df7fbd creation=0x00000001 node=a@h\n";
+                break;
+            case 's':
+                m = hs_status(e.word);
+                text = "  MD5 status: " + e.word + "\n";
+                break;
+            case 'c':
+                m = hs_v6_challenge(V6_FLAGS, 2, 3, "b@h");
+                text = "  MD5 challenge: ver=6 flags=0x0000000d07df7fbd challenge=0x00000002 creation=0x00000003 node=b@h\n";
+                break;
+            case 'r':
+                m = hs_reply(0x01020304, bytes(16, 0xaa));
+                text = "  MD5 reply: challenge=0x01020304 digest=" + DIGEST_AB + "\n";
+                break;
+            case 'a':
+                m = hs_ack(bytes(16, 0xcc));
+                text = "  MD5 ack: digest=" + DIGEST_CD + "\n";
+                break;
+            case 'F': w.fin(dir); break;
+            case 'R': w.rst(dir); break;
+            }
+            if (!m.empty()) {
+                w.send(dir, m);
+                hands++;
+                hand_bytes += m.size();
+                if (shown) items += endpoint_text(dir, a_named, b_named) + std::to_string(m.size()) + "\n" + text + "\n";
+                a_named = a_named || e.what == 'n';
+                b_named = b_named || e.what == 'c';
+            }
+            if (!c.failed.empty() && i == c.decided_at) items += c.failed + "\n";
+        }
+        const std::string path = w.cap.write("outcome.pcap");
+        std::vector<std::string> args = {"-e", "-n", "-t"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.insert(args.end(), {"-r", path});
+        auto t = run_distpeek(args);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, intro_file(path) + items + summary(int(w.cap.records.size()), 0, 0, hand_bytes, hands, 0, 0) +
+                             stream_summary(0, 0, 0, 0, 0, c.refused, c.cut_off));
+        // The same as a JSON line, at the time of the packet that decided it.
+        auto j = run_distpeek({"-j", "-r", path});
+        const std::string lines = canonical(j.out);
+        std::string failed_line;
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at);
+            std::string line = lines.substr(at, end - at);
+            if (line.find("\"kind\": \"handshake_failed\"") != std::string::npos) failed_line += line + "\n";
+            at = end + 1;
+        }
+        std::string want;
+        if (!c.failed.empty()) {
+            std::string reason = c.failed.substr(c.failed.find(c.outcome == "cut_off" ? ": cut off" : "d by ") + 2);
+            reason = reason.substr(reason.find(": ") + 2);
+            reason.pop_back();
+            if (c.outcome == "cut_off") reason = "cut off (connection closed)";
+            want = R"({"dst": {"addr": "10.0.0.2", )" + std::string(c.b_named ? R"("node": "b@h", )" : "") +
+                   R"("port": 4370}, "kind": "handshake_failed", )" +
+                   (c.outcome == "cut_off" ? R"("last": "challenge", )" : "") + R"("outcome": ")" + c.outcome +
+                   R"(", "reason": ")" + reason +
+                   R"(", "src": {"addr": "10.0.0.1", "node": "a@h", "port": 40000}, "ts": "1970-01-01T00:16:)" +
+                   std::to_string(40 + c.decided_at) + ".000000Z\"}\n";
+        }
+        EXPECT_EQ(failed_line, want);
+        EXPECT_NE(lines.find("\"handshakes_cut_off\": " + std::to_string(c.cut_off) + ", \"handshakes_refused\": " +
+                             std::to_string(c.refused) + ","),
+                  std::string::npos);
+    }
 }
