@@ -2,6 +2,7 @@
 #include "json.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -77,12 +78,30 @@ size_t utf8_seq(const uint8_t* s, size_t n) {
     return len;
 }
 
-bool plain(uint8_t b) { return b < 0x80 && ascii_escape[b] == 0; }
+// The bytes that stand for themselves inside a JSON string whatever follows them.
+constexpr auto plain_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 0x80; b++) t[size_t(b)] = ascii_escape[size_t(b)] == 0;
+    return t;
+}();
+bool plain(uint8_t b) { return plain_bytes[b]; }
+
+// Whether the eight bytes at p are all plain: no byte below 0x20 or from 0x80 on, no
+// '"' and no '\'. Eight at a time, as most text is.
+bool plain8(const uint8_t* p) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    auto has_zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
 
 void escape(const uint8_t* p, size_t n, bool latin1) {
     size_t i = 0;
     while (i < n) {
         size_t run = i;
+        while (run + 8 <= n && plain8(p + run)) run += 8;
         while (run < n && plain(p[run])) run++;
         if (run > i) out_write(p + i, run - i);
         i = run;
@@ -210,39 +229,51 @@ void json_time(const struct timeval& tv) {
         sec = int64_t(tv.tv_sec);
         usec = carry < 0 ? 0 : 999999;
     }
-    int64_t days = sec / 86400, s = sec % 86400;
-    if (s < 0) {
-        s += 86400;
-        days--;
+    // Items come many to a second: the text up to the second is made once per second.
+    static int64_t cached_sec = 0;
+    static char cached[40];
+    static size_t cached_len = 0;
+    if (cached_len == 0 || sec != cached_sec) {
+        int64_t days = sec / 86400, s = sec % 86400;
+        if (s < 0) {
+            s += 86400;
+            days--;
+        }
+        int64_t year;
+        unsigned month, day;
+        civil_from_days(days, year, month, day);
+        char* p = cached;
+        *p++ = '"';
+        if (year >= 0 && year <= 9999) {
+            for (int i = 4; i-- > 0; year /= 10) p[i] = char('0' + year % 10);
+            p += 4;
+        } else {
+            // RFC 3339 has four digits only; a year outside them (a forged time stamp)
+            // is written in ISO 8601's expanded form rather than wrapped.
+            *p++ = year < 0 ? '-' : '+';
+            p = std::to_chars(p, cached + sizeof cached, year < 0 ? uint64_t(-year) : uint64_t(year)).ptr;
+        }
+        p[0] = '-';
+        two(p + 1, month);
+        p[3] = '-';
+        two(p + 4, day);
+        p[6] = 'T';
+        two(p + 7, unsigned(s / 3600));
+        p[9] = ':';
+        two(p + 10, unsigned(s % 3600 / 60));
+        p[12] = ':';
+        two(p + 13, unsigned(s % 60));
+        cached_len = size_t(p + 15 - cached);
+        cached_sec = sec;
     }
-    int64_t year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
     if (!json_sep()) return;
-    out_char('"');
-    if (year >= 0 && year <= 9999) {
-        out_dec(uint64_t(year), 4);
-    } else {
-        // RFC 3339 has four digits only; a year outside them (a forged time stamp) is
-        // written as ISO 8601's expanded form rather than wrapped.
-        out_char(year < 0 ? '-' : '+');
-        out_num(year < 0 ? uint64_t(-year) : uint64_t(year));
-    }
-    char* p = out_room(24);
-    p[0] = '-';
-    two(p + 1, month);
-    p[3] = '-';
-    two(p + 4, day);
-    p[6] = 'T';
-    two(p + 7, unsigned(s / 3600));
-    p[9] = ':';
-    two(p + 10, unsigned(s % 3600 / 60));
-    p[12] = ':';
-    two(p + 13, unsigned(s % 60));
-    p[15] = '.';
+    char* p = out_room(cached_len + 9);
+    memcpy(p, cached, cached_len);
+    p += cached_len;
+    p[0] = '.';
     auto u = unsigned(usec);
-    for (int i = 6; i-- > 0; u /= 10) p[16 + i] = char('0' + u % 10);
-    p[22] = 'Z';
-    p[23] = '"';
-    out_done(p + 24);
+    for (int i = 6; i-- > 0; u /= 10) p[1 + i] = char('0' + u % 10);
+    p[7] = 'Z';
+    p[8] = '"';
+    out_done(p + 9);
 }
