@@ -35,6 +35,7 @@ inline void fuzz_switches(uint8_t sw, bool extended_allowed) {
     conf->show_handshakes = (sw >> 1) & 1;
     conf->show_ticks = (sw >> 2) & 1;
     conf->show_extended = extended_allowed ? (sw >> 3) & 1 : 0;
+    conf->show_json = conf->show_extended ? (sw >> 4) & 1 : 0;
 }
 
 // The input ends the run as the end of a file does; the tables are emptied, so every

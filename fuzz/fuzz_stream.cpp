@@ -5,7 +5,8 @@
 // Input format:
 //   byte 0        switches: bit 0 payloads (-p), bit 1 handshakes, bit 2 ticks,
 //                 bit 3 extended decoding (-e; ignored when the environment sets
-//                 DISTPEEK_FUZZ_CLASSIC, to fuzz the classic decoding alone)
+//                 DISTPEEK_FUZZ_CLASSIC, to fuzz the classic decoding alone),
+//                 bit 4 JSON Lines (-j, with extended decoding only)
 //   then segments, each
 //     2 bytes     big-endian header: bit 15 the direction (0: a -> b, 1: b -> a),
 //                 bit 14 a gap of one byte before the segment (its sequence number
