@@ -181,8 +181,9 @@ void parse_args(int argc, char** argv) {
         strcat(f, ")");
         conf->filter = f;  // lives until the process ends
     }
-    // The JSON form is written from what the extended decoding reads.
-    if (conf->show_json) conf->show_extended = 1;
+    // The JSON form is written from what the extended decoding reads; it gives addresses
+    // as numbers, so no names are looked up.
+    if (conf->show_json) conf->show_extended = conf->show_numeric = 1;
     conf->mtu = get_mtu(conf->device);
     if (conf->mtu < 0) conf->mtu = 2048;
     if (conf->show_timestamps) thiszone = int(gmt2local(0));
