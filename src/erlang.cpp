@@ -151,8 +151,8 @@ namespace {
 void json_it_now(int type, pinfo_t* pkt, const char* buf, int len, const int* index) {
     switch (type) {
     case HANDSHAKE: {
-        handshake_t h = len >= *index && *index >= 0 ? read_handshake(reader(buf + *index, size_t(len - *index)), true)
-                                               : handshake_t{};
+        handshake_t h;
+        if (*index >= 0 && *index <= len) h = read_handshake(reader(buf + *index, size_t(len - *index)), true);
         json_item_begin(pkt->ph.ts, stream, "handshake", uint64_t(len));
         json_handshake_fields(h);
         json_end();
