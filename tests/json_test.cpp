@@ -1,13 +1,16 @@
 // The JSON writer: the string escaper over hostile bytes, the separators and nesting,
-// and the times; every line checked by an outside JSON parser as well.
+// and the times, every line checked by an outside JSON parser as well; and the fields
+// every JSON item has.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "json.h"
+#include "json_items.h"
 #include "support/json_lines.h"
 #include "support/report.h"
 
@@ -240,6 +243,35 @@ TEST(JsonWriter, TimesInUtcWithMicroseconds) {
     caught_report report;
     for (struct timeval tv : {timeval{INT64_MAX, 999999999}, timeval{INT64_MIN, -999999999}}) json_time(tv);
     EXPECT_NE(report.take(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Endpoints as every item carries them: IPv4 and IPv6 (RFC 5952, no brackets), the
+// node name only when known; and bytes in hex.
+TEST(JsonItems, EndpointsAndHex) {
+    ipaddr_t v6;
+    const uint8_t b6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    memcpy(v6.b, b6, 16);
+    char named[] = "n1@h\xff";
+    char unnamed[] = "";
+    node_t a{ipaddr_t(uint32_t(0xc0a80001)), 4370, 1, "host-a", named};
+    node_t b{v6, 65535, 1, "[2001:db8::1]", unnamed};
+    const uint8_t bytes[] = {0x00, 0x0f, 0xf0, 0xff};
+    caught_report report;
+    json_reset();
+    json_begin();
+    json_endpoint("src", &a);
+    json_endpoint("dst", &b);
+    json_endpoint("none", nullptr);
+    json_hex_field("hex", bytes, sizeof bytes);
+    json_hex_field("empty", bytes, 0);
+    json_end();
+    EXPECT_EQ(report.take(),
+              "{\"src\":{\"addr\":\"192.168.0.1\",\"port\":4370,\"node\":\"n1@h\xc3\xbf\"},"
+              "\"dst\":{\"addr\":\"2001:db8::1\",\"port\":65535},\"none\":{},\"hex\":\"000ff0ff\",\"empty\":\"\"}\n");
 }
 
 }  // namespace
