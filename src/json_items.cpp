@@ -175,11 +175,15 @@ void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len
     } else {
         json_field("op", m.op);
         json_field("code", m.code);
+        // Positions past what the capture kept (max_captured) read as the end.
+        std::string_view all(text);
         for (int i = 0; i < m.count; i++) {
             const shown_part_t& p = m.part[i];
-            std::string_view v = part_value(std::string_view(text).substr(p.begin, p.end - p.begin), p.key);
+            size_t begin = std::min(p.begin, all.size());
+            std::string_view v = part_value(all.substr(begin, std::max(p.end, begin) - begin), p.key);
             if (!v.empty()) json_field(p.key, v);
         }
+        if (text.size() >= max_captured) json_field("cut", true);
     }
     json_end();
 }

@@ -38,7 +38,8 @@ void json_handshake_fields(const handshake_t& h);
 // string, and its operation, code and parts (each an Erlang-syntax string, the message
 // term as "msg") become fields; one that cannot be read whole has "error" (the
 // position reached) and "hex" (its bytes, at most json_hex_max of them, "hex_cut"
-// true when there were more).
+// true when there were more). A message whose text passes max_captured bytes (output.h)
+// has its parts up to there and "cut": true.
 inline constexpr size_t json_hex_max = 65536;
 void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len);
 // An item the text report shows as text only (the port mapper's, TLS): its indented

@@ -58,11 +58,17 @@ void write_all(const char* p, size_t n) {
 
 }  // namespace
 
+// Appends to the current capture's string, up to max_captured bytes in all.
+static void capture_append(const char* p, size_t n) {
+    size_t have = sink.into->size();
+    sink.into->append(p, have < max_captured ? std::min(n, max_captured - have) : 0);
+}
+
 void out_flush() {
     size_t n = sink.len;
     sink.len = 0;
     if (sink.into) {
-        sink.into->append(sink.buf + sink.mark, n - sink.mark);
+        capture_append(sink.buf + sink.mark, n - sink.mark);
         n = sink.mark;
         sink.mark = 0;
     }
@@ -75,7 +81,7 @@ void out_write_long(const char* p, size_t n) {
         memcpy(sink.buf, p, n);
         sink.len = n;
     } else if (sink.into) {
-        sink.into->append(p, n);
+        capture_append(p, n);
     } else {
         write_all(p, n);
     }
@@ -86,7 +92,7 @@ namespace {
 // Moves what the current capture holds in the buffer to its string.
 void take_captured() {
     if (!sink.into) return;
-    sink.into->append(sink.buf + sink.mark, sink.len - sink.mark);
+    capture_append(sink.buf + sink.mark, sink.len - sink.mark);
     sink.len = sink.mark;
 }
 

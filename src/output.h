@@ -30,7 +30,10 @@ struct sink_t {
 extern sink_t sink;
 
 // While it lives, what is written to the sink is appended to `to` instead of the report;
-// what the report holds so far stays in place and in order. Captures nest.
+// what the report holds so far stays in place and in order. Captures nest. A string
+// takes at most max_captured bytes; what comes after is dropped, so that the text of a
+// huge term stays bounded in memory.
+inline constexpr size_t max_captured = 16 * 1024 * 1024;
 class sink_capture {
 public:
     explicit sink_capture(std::string& to);

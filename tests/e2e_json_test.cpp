@@ -120,6 +120,32 @@ TEST(JsonLines, TogglesLeaveOutWhatTheyHide) {
               R"({"bytes_skipped": 0, "gaps": 0, "handshake_bytes": 20, "handshakes": 1, "handshakes_cut_off": 0, "handshakes_refused": 0, "kind": "summary", "memory_drops": 0, "message_bytes": 44, "messages": 1, "packets_dropped": 0, "packets_received": 3, "partial_items_dropped": 0, "stream_directions_forgotten": 0, "tick_bytes": 4, "ticks": 1, "tls_connections": 0})" "\n");
 }
 
+// A message whose printed term would pass what a line keeps in memory (16 MiB): its
+// parts up to there, "cut", and still one valid line.
+TEST(JsonLines, HugeTermIsCutAndStaysValid) {
+    conn c;
+    const uint32_t n = 6 * 1024 * 1024;  // "0, " each: 18 MiB of text
+    bytes elems;
+    elems.reserve(size_t(n) * 2);
+    for (uint32_t i = 0; i < n; i++) elems.insert(elems.end(), {97, 0});
+    const bytes m = dist_msg(tuple(3) + sint(22) + PA + PB + list(n) + elems + NIL);
+    c.send(AB, tick());  // the stream's framing is known from a tick on
+    for (size_t at = 0; at < m.size(); at += 60000)
+        c.send(AB, bytes(m.begin() + long(at), m.begin() + long(std::min(m.size(), at + 60000))));
+    auto r = c.run({"-j"}, "json-huge.pcap");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = parse_json_lines(r.out);
+    ASSERT_TRUE(lines.ok) << lines.error.substr(0, 300);
+    const std::string line = lines.canonical.substr(0, lines.canonical.find('\n'));
+    EXPECT_NE(line.find("\"cut\": true"), std::string::npos) << line.substr(0, 300);
+    EXPECT_NE(line.find("\"from\": \"#Pid<a@h.1.2.3>\""), std::string::npos);
+    size_t msg = line.find("\"msg\": \"[0, 0, 0, ");
+    ASSERT_NE(msg, std::string::npos);
+    size_t end = line.find('"', msg + 8);
+    EXPECT_LE(end - msg - 8, size_t(16 * 1024 * 1024));
+    EXPECT_GT(end - msg - 8, size_t(15 * 1024 * 1024));
+}
+
 // ---- handshake outcomes -----------------------------------------------------------------
 
 namespace {
