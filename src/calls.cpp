@@ -162,8 +162,10 @@ uint64_t ref_hash(uint64_t h, const erlang_ref& r) {
     return h;
 }
 
-uint64_t call_key(const flow_t& dir, const erlang_ref& r, bool& forward) {
-    return ref_hash(connection_hash(dir, &forward), r);
+// A call's key: its connection, its reference, and whether the reference came as
+// [alias | Ref] (the reply repeats the tag as it was).
+uint64_t call_key(const flow_t& dir, const erlang_ref& r, bool alias, bool& forward) {
+    return hash_word(ref_hash(connection_hash(dir, &forward), r), alias);
 }
 
 void unlink_call(uint32_t i) {
@@ -177,9 +179,10 @@ void unlink_call(uint32_t i) {
     open_count--;
 }
 
-void open_call(const flow_t& dir, int64_t usec, const erlang_ref& ref, call_kind kind, std::string_view callee) {
+void open_call(const flow_t& dir, int64_t usec, const erlang_ref& ref, bool alias, call_kind kind,
+               std::string_view callee) {
     bool forward;
-    uint64_t key = call_key(dir, ref, forward);
+    uint64_t key = call_key(dir, ref, alias, forward);
     if (!call_index.ready()) call_index.init(max_open_calls);
     // A reference used again (a capture read twice over, or a retransmission taken as
     // new) starts the call again.
@@ -223,10 +226,10 @@ void open_call(const flow_t& dir, int64_t usec, const erlang_ref& ref, call_kind
 }
 
 // The open call of ref that a message in dir may end (one that went the other way), or none.
-uint32_t find_call(const flow_t& dir, const erlang_ref& ref) {
+uint32_t find_call(const flow_t& dir, const erlang_ref& ref, bool alias) {
     if (!open_count) return none;
     bool forward;
-    uint64_t key = call_key(dir, ref, forward);
+    uint64_t key = call_key(dir, ref, alias, forward);
     long at = call_index.find(key, [&](uint32_t e) { return call_at(e).key == key; });
     if (at < 0 || call_at(uint32_t(at)).forward == forward) return none;
     return uint32_t(at);
@@ -245,9 +248,10 @@ int64_t end_call(uint32_t i, int64_t usec) {
 
 // ---- reading the terms ------------------------------------------------------------------------
 
-// A gen call's tag: a reference, or [alias | Ref].
-bool read_tag(const char* b, int n, int* ix, erlang_ref* ref) {
+// A gen call's tag: a reference, or [alias | Ref] (alias true).
+bool read_tag(const char* b, int n, int* ix, erlang_ref* ref, bool* alias) {
     int j = *ix;
+    *alias = false;
     if (decode_ref(b, n, &j, ref) == 0) {
         *ix = j;
         return true;
@@ -258,6 +262,7 @@ bool read_tag(const char* b, int n, int* ix, erlang_ref* ref) {
         decode_ref(b, n, &j, ref))
         return false;
     *ix = j;
+    *alias = true;
     return true;
 }
 
@@ -304,8 +309,8 @@ void out_padded(std::string_view s, size_t width) {
             w += 4;
         }
     }
-    for (; w < width; w++) out_char(' ');
     if (w >= width) out_char(' ');
+    for (; w < width; w++) out_char(' ');
 }
 
 std::vector<const callee_t*> callees_by_calls() {
@@ -353,8 +358,9 @@ int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const 
     int arity;
     if (decode_tuple_header(b, n, &ix, &arity)) return -1;
     erlang_ref ref;
+    bool alias;
     if (arity == 2) {
-        uint32_t i = read_tag(b, n, &ix, &ref) ? find_call(dir, ref) : none;
+        uint32_t i = read_tag(b, n, &ix, &ref, &alias) ? find_call(dir, ref, alias) : none;
         return i != none && call_at(i).kind == call_kind::gen ? end_call(i, usec) : -1;
     }
     std::string_view label;
@@ -362,10 +368,10 @@ int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const 
     erlang_pid from;
     if (arity != 3 || decode_atom_text(b, n, &ix, &label) || label != "$gen_call" ||
         decode_tuple_header(b, n, &ix, &inner) || inner != 2 || decode_pid(b, n, &ix, &from) ||
-        !read_tag(b, n, &ix, &ref))
+        !read_tag(b, n, &ix, &ref, &alias))
         return -1;
     char text[512];
-    open_call(dir, usec, ref, call_kind::gen, callee_text(to, text));
+    open_call(dir, usec, ref, alias, call_kind::gen, callee_text(to, text));
     return -1;
 }
 
@@ -385,11 +391,11 @@ void calls_spawn(const flow_t& dir, int64_t usec, const erlang_ref& req, std::st
     memcpy(text, module.data(), mn);
     text[mn] = ':';
     memcpy(text + mn + 1, function.data(), fn);
-    open_call(dir, usec, req, call_kind::spawn, std::string_view(text, mn + 1 + fn));
+    open_call(dir, usec, req, false, call_kind::spawn, std::string_view(text, mn + 1 + fn));
 }
 
 int64_t calls_spawn_reply(const flow_t& dir, int64_t usec, const erlang_ref& req, long flags, bool failed) {
-    uint32_t i = find_call(dir, req);
+    uint32_t i = find_call(dir, req, false);
     if (i == none || call_at(i).kind != call_kind::spawn) return -1;
     // With a monitor set up, the result comes with its DOWN.
     constexpr long monitor_set_up = 2;
@@ -398,7 +404,9 @@ int64_t calls_spawn_reply(const flow_t& dir, int64_t usec, const erlang_ref& req
 }
 
 int64_t calls_down(const flow_t& dir, int64_t usec, const erlang_ref& ref) {
-    uint32_t i = find_call(dir, ref);
+    // The monitor of a gen call is the reference of its tag, in either form.
+    uint32_t i = find_call(dir, ref, false);
+    if (i == none) i = find_call(dir, ref, true);
     return i == none ? -1 : end_call(i, usec);
 }
 
@@ -409,12 +417,12 @@ void out_latency(int64_t usec) { out_ms(uint64_t(usec < 0 ? 0 : usec), 0); }
 
 void calls_print_text() {
     if (!opened) return;
-    out_str("\ncall latency (ms)\n  callee");
-    out_padded("", 34);
+    out_str("\ncall latency (ms)\n  ");
+    out_padded("callee", 32);
     out_str("     calls       p50       p90       p99       max\n");
     for (const callee_t* c : callees_by_calls()) {
         out_str("  ");
-        out_padded(c->name(), 40);
+        out_padded(c->name(), 32);
         {
             char t[24];
             auto len = size_t(std::to_chars(t, t + sizeof t, c->calls).ptr - t);

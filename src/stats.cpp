@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -360,19 +361,33 @@ void out_right(uint64_t v, size_t width) {
 }
 
 // The number text of an address; IPv6 in brackets.
-void out_addr(const ipaddr_t& a) {
+std::string_view addr_text(const ipaddr_t& a, char (&buf)[INET6_ADDRSTRLEN + 2]) {
     char text[INET6_ADDRSTRLEN];
     if (a.is_v4()) {
         struct in_addr in;
         in.s_addr = htonl(a.v4());
-        out_str(inet_ntop(AF_INET, &in, text, sizeof text) ? text : "?");
+        snprintf(buf, sizeof buf, "%s", inet_ntop(AF_INET, &in, text, sizeof text) ? text : "?");
     } else {
         struct in6_addr in6;
         memcpy(in6.s6_addr, a.b, 16);
-        out_char('[');
-        out_str(inet_ntop(AF_INET6, &in6, text, sizeof text) ? text : "?");
-        out_char(']');
+        snprintf(buf, sizeof buf, "[%s]", inet_ntop(AF_INET6, &in6, text, sizeof text) ? text : "?");
     }
+    return buf;
+}
+
+void out_addr(const ipaddr_t& a) {
+    char buf[INET6_ADDRSTRLEN + 2];
+    out_str(addr_text(a, buf));
+}
+
+// The same in JSON: a string, IPv6 without brackets.
+void json_addr(const ipaddr_t& a) {
+    char buf[INET6_ADDRSTRLEN + 2];
+    std::string_view t = addr_text(a, buf);
+    if (t.size() >= 2 && t.front() == '[') t = t.substr(1, t.size() - 2);
+    out_char('"');
+    out_str(t);
+    out_char('"');
 }
 
 void out_endpoint(const endpoint_t& e) {
@@ -423,7 +438,10 @@ void out_label_text(const label_t& l) {
 }
 
 size_t label_width(const label_t& l) {
-    if (l.kind == kind_addr) return 16;
+    if (l.kind == kind_addr) {
+        char buf[INET6_ADDRSTRLEN + 2];
+        return addr_text(l.addr, buf).size();
+    }
     size_t n = wire_text_width(std::string_view(l.text, l.len));
     if (l.kind == party_t::name) return n;
     auto digits = [](uint32_t v) {
@@ -568,9 +586,9 @@ void json_count(std::string_view k, uint64_t v, bool comma = true) {
 }
 
 void json_endpoint(const endpoint_t& e) {
-    out_str("{\"addr\":\"");
-    out_addr(e.addr);
-    out_str("\",\"port\":");
+    out_str("{\"addr\":");
+    json_addr(e.addr);
+    out_str(",\"port\":");
     out_num(e.port);
     if (e.node[0]) {
         out_str(",\"node\":");
@@ -606,9 +624,7 @@ void json_direction(const dir_stats_t& d) {
 
 void json_label(const label_t& l) {
     if (l.kind == kind_addr) {
-        out_char('"');
-        out_addr(l.addr);
-        out_char('"');
+        json_addr(l.addr);
         return;
     }
     if (l.kind == party_t::name) {
