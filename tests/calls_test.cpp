@@ -2,6 +2,7 @@
 // bound on open calls, the percentiles of the latency table and its callee cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -173,16 +174,31 @@ TEST_F(Calls, SpawnRequestsEndWithAFailedReplyOrTheDownOfTheirMonitor) {
     EXPECT_EQ(calls_open(), 2u);
 }
 
+// A term with the first word of its reference replaced (the term is built once).
+struct numbered {
+    bytes term;
+    size_t at;
+    explicit numbered(bytes (*make)(const bytes&)) : term(make(ref("a@h", 0xa5a5a5a5))) {
+        const uint8_t mark[] = {0xa5, 0xa5, 0xa5, 0xa5};
+        at = size_t(std::search(term.begin(), term.end(), mark, mark + 4) - term.begin());
+    }
+    const bytes& operator()(uint32_t w) {
+        for (int i = 0; i < 4; i++) term[at + size_t(i)] = uint8_t(w >> (24 - 8 * i));
+        return term;
+    }
+};
+
 TEST_F(Calls, TheOldestOpenCallIsForgottenAtTheBound) {
-    for (uint32_t i = 0; i < max_open_calls + 3; i++) message(a_to_b, i, gen_call(ref("a@h", i)));
+    numbered call([](const bytes& r) { return gen_call(r); }), answer([](const bytes& r) { return reply(r); });
+    for (uint32_t i = 0; i < max_open_calls + 3; i++) message(a_to_b, i, call(i));
     EXPECT_EQ(calls_open(), max_open_calls);
     EXPECT_EQ(calls_forgotten(), 3u);
-    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(message(b_to_a, 100000, reply(ref("a@h", i))), -1) << i;
-    EXPECT_EQ(message(b_to_a, 100000, reply(ref("a@h", 3))), 100000 - 3);
-    EXPECT_EQ(message(b_to_a, 100000, reply(ref("a@h", max_open_calls + 2))), 100000 - (max_open_calls + 2));
+    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(message(b_to_a, 100000, answer(i)), -1) << i;
+    EXPECT_EQ(message(b_to_a, 100000, answer(3)), 100000 - 3);
+    EXPECT_EQ(message(b_to_a, 100000, answer(max_open_calls + 2)), 100000 - (max_open_calls + 2));
     // The room the answered calls left is used again without forgetting.
-    message(a_to_b, 0, gen_call(ref("a@h", 1u << 30)));
-    message(a_to_b, 0, gen_call(ref("a@h", 1u << 30 | 1)));
+    message(a_to_b, 0, call(1u << 30));
+    message(a_to_b, 0, call(1u << 30 | 1));
     EXPECT_EQ(calls_forgotten(), 3u);
     EXPECT_EQ(calls_open(), max_open_calls);
 }
