@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "json.h"
 #include "keyindex.h"
 #include "output.h"
 #include "utils.h"
@@ -324,27 +325,17 @@ std::vector<const callee_t*> callees_by_calls() {
     return v;
 }
 
-// A JSON string of a callee's name; the bytes that are not printable ASCII as \u00XX
-// (a name is an atom's text, Latin-1 or UTF-8, or a node name).
-void json_name(std::string_view s) {
-    out_char('"');
-    for (unsigned char ch : s) {
-        if (ch >= 32 && ch < 127 && ch != '"' && ch != '\\') {
-            out_char(char(ch));
-        } else {
-            out_str("\\u00");
-            out_hex(ch, 2);
-        }
-    }
-    out_char('"');
-}
-
-void json_ms(std::string_view key, uint64_t usec, bool comma = true) {
-    out_char('"');
-    out_str(key);
-    out_str("\":");
-    out_ms(usec, 0);
-    if (comma) out_char(',');
+// A latency in milliseconds as a JSON number.
+void json_ms(std::string_view key, uint64_t usec) {
+    char t[32];
+    char* p = std::to_chars(t, t + 24, usec / 1000).ptr;
+    *p++ = '.';
+    uint64_t f = usec % 1000;
+    *p++ = char('0' + f / 100);
+    *p++ = char('0' + f / 10 % 10);
+    *p++ = char('0' + f % 10);
+    json_key(key);
+    json_raw(std::string_view(t, size_t(p - t)));
 }
 
 }  // namespace
@@ -441,26 +432,21 @@ void calls_print_text() {
 }
 
 void calls_print_json() {
-    out_str("\"calls\":[");
-    bool first = true;
+    json_key("calls");
+    json_begin_array();
     for (const callee_t* c : callees_by_calls()) {
-        if (!first) out_char(',');
-        first = false;
-        out_str("{\"callee\":");
-        json_name(c->name());
-        out_str(",\"calls\":");
-        out_num(c->calls);
-        out_char(',');
+        json_begin();
+        json_field("callee", c->name());
+        json_field("calls", c->calls);
         json_ms("p50_ms", c->percentile(50));
         json_ms("p90_ms", c->percentile(90));
         json_ms("p99_ms", c->percentile(99));
-        json_ms("max_ms", c->max, false);
-        out_char('}');
+        json_ms("max_ms", c->max);
+        json_end();
     }
-    out_str("],\"open_calls\":");
-    out_num(open_count);
-    out_str(",\"forgotten_calls\":");
-    out_num(forgotten);
+    json_end_array();
+    json_field("open_calls", open_count);
+    json_field("forgotten_calls", forgotten);
 }
 
 void calls_reset() {

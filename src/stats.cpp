@@ -23,24 +23,11 @@
 #include <vector>
 
 #include "calls.h"
+#include "json.h"
 #include "keyindex.h"
 #include "output.h"
 
 bool stats_on = false;
-
-std::string_view outcome_name(hs_outcome o) {
-    switch (o) {
-    case hs_outcome::unknown: return "unknown";
-    case hs_outcome::ok: return "ok";
-    case hs_outcome::ok_simultaneous: return "ok_simultaneous";
-    case hs_outcome::nok: return "nok";
-    case hs_outcome::not_allowed: return "not_allowed";
-    case hs_outcome::alive: return "alive";
-    case hs_outcome::no_ack: return "no_ack";
-    case hs_outcome::cut_off: return "cut_off";
-    }
-    return "unknown";
-}
 
 namespace {
 
@@ -93,7 +80,7 @@ struct conn_t {
     uint64_t order = 0;  // when it was first seen: the report lists connections so
     endpoint_t a, b;     // a: the sender of the first item seen
     dir_stats_t dir[2];  // [0]: a to b, [1]: b to a
-    hs_outcome outcome = hs_outcome::unknown;
+    hs_outcome outcome = hs_outcome::pending;
     uint64_t weight() const {
         return dir[0].all.bytes + dir[1].all.bytes + dir[0].handshake.bytes + dir[1].handshake.bytes +
                4 * (dir[0].ticks + dir[1].ticks);
@@ -380,16 +367,6 @@ void out_addr(const ipaddr_t& a) {
     out_str(addr_text(a, buf));
 }
 
-// The same in JSON: a string, IPv6 without brackets.
-void json_addr(const ipaddr_t& a) {
-    char buf[INET6_ADDRSTRLEN + 2];
-    std::string_view t = addr_text(a, buf);
-    if (t.size() >= 2 && t.front() == '[') t = t.substr(1, t.size() - 2);
-    out_char('"');
-    out_str(t);
-    out_char('"');
-}
-
 void out_endpoint(const endpoint_t& e) {
     if (e.host[0])
         out_str(e.host);
@@ -406,16 +383,16 @@ void out_endpoint(const endpoint_t& e) {
 
 std::string_view outcome_text(hs_outcome o) {
     switch (o) {
-    case hs_outcome::unknown: return "not seen";
+    case hs_outcome::pending: return "not seen whole";
     case hs_outcome::ok: return "accepted (ok)";
     case hs_outcome::ok_simultaneous: return "accepted (ok_simultaneous)";
     case hs_outcome::nok: return "refused (nok)";
     case hs_outcome::not_allowed: return "refused (not_allowed)";
     case hs_outcome::alive: return "refused (alive)";
-    case hs_outcome::no_ack: return "refused after the challenge reply (cookie mismatch?)";
+    case hs_outcome::cookie: return "refused after the challenge reply (cookie mismatch?)";
     case hs_outcome::cut_off: return "cut off";
     }
-    return "not seen";
+    return "not seen whole";
 }
 
 void out_label_text(const label_t& l) {
@@ -534,109 +511,60 @@ void text_ranking(int which) {
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-// A JSON string of wire text: valid UTF-8 sequences kept, any other byte taken as the
-// Latin-1 character it would be.
-void json_text(std::string_view s) {
-    out_char('"');
-    auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        uint8_t b = p[i];
-        if (b == '"' || b == '\\') {
-            out_char('\\');
-            out_char(char(b));
-            i++;
-        } else if (b < 0x20) {
-            out_str("\\u00");
-            out_hex(b, 2);
-            i++;
-        } else if (b < 0x80) {
-            out_char(char(b));
-            i++;
-        } else {
-            // The length of a well-formed UTF-8 sequence at i, or 0.
-            size_t len = b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
-            bool ok = len && i + len <= n;
-            for (size_t k = 1; ok && k < len; k++) ok = (p[i + k] & 0xc0) == 0x80;
-            if (ok && len == 3) ok = !(b == 0xe0 && p[i + 1] < 0xa0) && !(b == 0xed && p[i + 1] >= 0xa0);
-            if (ok && len == 4) ok = !(b == 0xf0 && p[i + 1] < 0x90) && !(b == 0xf4 && p[i + 1] >= 0x90);
-            if (ok) {
-                out_write(p + i, len);
-                i += len;
-            } else {
-                out_char(char(0xc0 | (b >> 6)));
-                out_char(char(0x80 | (b & 0x3f)));
-                i++;
-            }
-        }
-    }
-    out_char('"');
+void json_addr_field(std::string_view key, const ipaddr_t& a) {
+    char buf[INET6_ADDRSTRLEN + 2];
+    std::string_view t = addr_text(a, buf);
+    if (t.size() >= 2 && t.front() == '[') t = t.substr(1, t.size() - 2);  // IPv6 without brackets
+    json_field(key, t);
 }
 
-void json_key(std::string_view k) {
-    out_char('"');
-    out_str(k);
-    out_str("\":");
+void json_endpoint(std::string_view key, const endpoint_t& e) {
+    json_key(key);
+    json_begin();
+    json_addr_field("addr", e.addr);
+    json_field("port", e.port);
+    if (e.node[0]) json_field("node", std::string_view(e.node));
+    json_end();
 }
 
-void json_count(std::string_view k, uint64_t v, bool comma = true) {
-    json_key(k);
-    out_num(v);
-    if (comma) out_char(',');
-}
-
-void json_endpoint(const endpoint_t& e) {
-    out_str("{\"addr\":");
-    json_addr(e.addr);
-    out_str(",\"port\":");
-    out_num(e.port);
-    if (e.node[0]) {
-        out_str(",\"node\":");
-        json_text(e.node);
-    }
-    out_char('}');
-}
-
-void json_direction(const dir_stats_t& d) {
-    out_char('{');
-    json_count("messages", d.all.messages);
-    json_count("bytes", d.all.bytes);
-    json_count("largest", d.largest);
-    json_count("fragmented", d.fragmented);
-    json_count("ticks", d.ticks);
-    json_count("handshake_messages", d.handshake.messages);
+void json_direction(std::string_view key, const dir_stats_t& d) {
+    json_key(key);
+    json_begin();
+    json_field("messages", d.all.messages);
+    json_field("bytes", d.all.bytes);
+    json_field("largest", d.largest);
+    json_field("fragmented", d.fragmented);
+    json_field("ticks", d.ticks);
+    json_field("handshake_messages", d.handshake.messages);
     json_key("ops");
-    out_char('{');
-    bool first = true;
+    json_begin();
     for (int i = 0; i < op_rows; i++) {
         const count_t& n = d.ops[size_t(i)];
         if (!n.messages) continue;
-        if (!first) out_char(',');
-        first = false;
         json_key(op_names[i]);
-        out_char('{');
-        json_count("messages", n.messages);
-        json_count("bytes", n.bytes, false);
-        out_char('}');
+        json_begin();
+        json_field("messages", n.messages);
+        json_field("bytes", n.bytes);
+        json_end();
     }
-    out_str("}}");
+    json_end();
+    json_end();
 }
 
-void json_label(const label_t& l) {
+void json_label(std::string_view key, const label_t& l) {
     if (l.kind == kind_addr) {
-        json_addr(l.addr);
+        json_addr_field(key, l.addr);
         return;
     }
+    std::string_view text(l.text, l.len);
     if (l.kind == party_t::name) {
-        json_text(std::string_view(l.text, l.len));
+        json_field(key, text);
         return;
     }
-    // The node's text escaped, the numbers as they are.
-    std::string t = "#Pid<";
-    t.append(l.text, l.len);
-    for (uint32_t v : {l.num, l.serial, l.creation}) t += "." + std::to_string(v);
-    t += ">";
-    json_text(t);
+    char buf[sizeof l.text + 40];
+    size_t n = size_t(snprintf(buf, sizeof buf, "#Pid<%.*s.%u.%u.%u>", int(l.len), l.text, l.num, l.serial,
+                               l.creation));
+    json_field(key, std::string_view(buf, std::min(n, sizeof buf - 1)));
 }
 
 constexpr std::string_view ranking_keys[rankings] = {"senders_by_bytes", "senders_by_messages", "receivers_by_bytes",
@@ -644,24 +572,18 @@ constexpr std::string_view ranking_keys[rankings] = {"senders_by_bytes", "sender
 
 void json_ranking(int which) {
     json_key(ranking_keys[which]);
-    out_char('[');
-    bool first = true;
-    std::string_view key = which == refusals ? "addr" : "party";
+    json_begin_array();
     std::string_view what = which == refusals                                       ? "refused"
                             : which == senders_by_bytes || which == receivers_by_bytes ? "bytes"
                                                                                       : "messages";
     for (const counter_t* c : top(ranked[which], ranking_shown)) {
-        if (!first) out_char(',');
-        first = false;
-        out_char('{');
-        json_key(key);
-        json_label(c->label);
-        out_char(',');
-        json_count(what, c->count);
-        json_count("over", c->over, false);
-        out_char('}');
+        json_begin();
+        json_label(which == refusals ? "addr" : "party", c->label);
+        json_field(what, c->count);
+        json_field("over", c->over);
+        json_end();
     }
-    out_char(']');
+    json_end_array();
 }
 
 }  // namespace
@@ -764,34 +686,29 @@ void stats_print_text() {
 }
 
 void stats_print_json() {
-    out_str("{\"kind\":\"statistics\",\"connections\":[");
-    bool first = true;
+    json_begin();
+    json_field("kind", "statistics");
+    json_key("connections");
+    json_begin_array();
     for (const conn_t* c : conns_in_order()) {
-        if (!first) out_char(',');
-        first = false;
-        out_str("{\"a\":");
-        json_endpoint(c->a);
-        out_str(",\"b\":");
-        json_endpoint(c->b);
-        out_str(",\"handshake\":\"");
-        out_str(outcome_name(c->outcome));
-        out_str("\",\"a_to_b\":");
-        json_direction(c->dir[0]);
-        out_str(",\"b_to_a\":");
-        json_direction(c->dir[1]);
-        out_char('}');
+        json_begin();
+        json_endpoint("a", c->a);
+        json_endpoint("b", c->b);
+        json_field("handshake", hs_outcome_name(c->outcome));
+        json_direction("a_to_b", c->dir[0]);
+        json_direction("b_to_a", c->dir[1]);
+        json_end();
     }
-    out_str("],\"other_connections\":{");
-    json_count("connections", other_conns.connections);
-    json_count("messages", other_conns.all.messages);
-    json_count("bytes", other_conns.all.bytes);
-    json_count("ticks", other_conns.ticks);
-    json_count("handshake_messages", other_conns.handshake.messages, false);
-    out_str("},");
-    for (int i = 0; i < rankings; i++) {
-        json_ranking(i);
-        out_char(',');
-    }
+    json_end_array();
+    json_key("other_connections");
+    json_begin();
+    json_field("connections", other_conns.connections);
+    json_field("messages", other_conns.all.messages);
+    json_field("bytes", other_conns.all.bytes);
+    json_field("ticks", other_conns.ticks);
+    json_field("handshake_messages", other_conns.handshake.messages);
+    json_end();
+    for (int i = 0; i < rankings; i++) json_ranking(i);
     calls_print_json();
-    out_str("}\n");
+    json_end();
 }

@@ -15,19 +15,7 @@
 
 #include "distpeek.h"
 #include "nodes.h"
-
-// How a connection's handshake ended, once known.
-enum class hs_outcome : uint8_t {
-    unknown,          // not seen, or not over
-    ok,               // accepted: status ok
-    ok_simultaneous,  // accepted: status ok_simultaneous
-    nok,              // refused by status
-    not_allowed,
-    alive,
-    no_ack,           // the challenge reply was never acknowledged: the cookies differ
-    cut_off,          // the connection closed before the handshake was over
-};
-std::string_view outcome_name(hs_outcome o);
+#include "outcome.h"
 
 // A sender or receiver of a message, as the message names it. The texts are where the
 // message holds them, valid during the call.

@@ -10,8 +10,10 @@
 
 #include "calls.h"
 #include "decode.h"
+#include "json.h"
 #include "stats.h"
 #include "support/capture.h"
+#include "support/json_lines.h"
 #include "support/tables.h"
 
 namespace {
@@ -275,12 +277,16 @@ TEST_F(Calls, LatencyTablePerCallee) {
               "  m:f                                      1     0.040     0.040     0.040     0.040\n"
               "  one                                      1     1.204     1.204     1.204     1.204\n"
               "  open calls 1, forgotten 0\n");
+    json_begin();
     calls_print_json();
+    json_end();
     std::string j = take_output();
     EXPECT_EQ(j.substr(0, j.find("},") + 2),
-              "\"calls\":[{\"callee\":\"code_server\",\"calls\":100,\"p50_ms\":51.199,\"p90_ms\":90.111,"
+              "{\"calls\":[{\"callee\":\"code_server\",\"calls\":100,\"p50_ms\":51.199,\"p90_ms\":90.111,"
               "\"p99_ms\":100.000,\"max_ms\":100.000},");
-    EXPECT_EQ(j.substr(j.find("],")), "],\"open_calls\":1,\"forgotten_calls\":0");
+    EXPECT_EQ(j.substr(j.find("],")), "],\"open_calls\":1,\"forgotten_calls\":0}\n");
+    json_lines_result parsed = parse_json_lines(j);
+    EXPECT_TRUE(parsed.ok) << parsed.error;
 }
 
 TEST_F(Calls, CalleesBeyondTheCapFoldIntoOthers) {

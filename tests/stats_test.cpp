@@ -13,6 +13,7 @@
 #include "keyindex.h"
 #include "stats.h"
 #include "support/capture.h"
+#include "support/json_lines.h"
 #include "support/tables.h"
 
 namespace {
@@ -232,8 +233,8 @@ TEST_F(Stats, TextFromTheWireIsEscapedInTheTableAndValidInJson) {
 
     stats_print_json();
     std::string j = take_output();
-    EXPECT_NE(j.find("{\"a\":{\"addr\":\"10.0.0.1\",\"port\":1,\"node\":\"n\xc3\xbf\\u000a\\\"@h\"},"
-                     "\"b\":{\"addr\":\"10.0.0.2\",\"port\":2,\"node\":\"caf\xc3\xa9@h\"},\"handshake\":\"unknown\""),
+    EXPECT_NE(j.find("{\"a\":{\"addr\":\"10.0.0.1\",\"port\":1,\"node\":\"n\xc3\xbf\\n\\\"@h\"},"
+                     "\"b\":{\"addr\":\"10.0.0.2\",\"port\":2,\"node\":\"caf\xc3\xa9@h\"},\"handshake\":\"pending\""),
               std::string::npos)
         << j;
     EXPECT_NE(j.find("\"senders_by_bytes\":[{\"party\":\"#Pid<n\xc3\xbf@h.1.2.3>\",\"bytes\":5,\"over\":0}]"),
@@ -242,7 +243,8 @@ TEST_F(Stats, TextFromTheWireIsEscapedInTheTableAndValidInJson) {
     EXPECT_NE(j.find("\"receivers_by_messages\":[{\"party\":\"r\\\\\\u0001\",\"messages\":1,\"over\":0}]"),
               std::string::npos)
         << j;
-    EXPECT_EQ(j.back(), '\n');
+    json_lines_result parsed = parse_json_lines(j);
+    EXPECT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), 1);
 }
 
@@ -252,11 +254,11 @@ TEST_F(Stats, JsonFormOfAConnection) {
     message(a, b, 2, 7);
     message(a, b, 2, 9, {}, {}, true);
     stats_tick(flow(b, a), b, a);
-    stats_outcome(flow(a, b), hs_outcome::no_ack);
+    stats_outcome(flow(a, b), hs_outcome::cookie);
     stats_print_json();
     EXPECT_EQ(take_output(),
               "{\"kind\":\"statistics\",\"connections\":[{\"a\":{\"addr\":\"10.0.0.1\",\"port\":1,\"node\":\"a@h\"},"
-              "\"b\":{\"addr\":\"10.0.0.2\",\"port\":2},\"handshake\":\"no_ack\","
+              "\"b\":{\"addr\":\"10.0.0.2\",\"port\":2},\"handshake\":\"cookie\","
               "\"a_to_b\":{\"messages\":2,\"bytes\":16,\"largest\":9,\"fragmented\":1,\"ticks\":0,"
               "\"handshake_messages\":0,\"ops\":{\"SEND\":{\"messages\":2,\"bytes\":16}}},"
               "\"b_to_a\":{\"messages\":0,\"bytes\":0,\"largest\":0,\"fragmented\":0,\"ticks\":1,"
