@@ -82,7 +82,7 @@ protected:
     // The term handed over from an exact-size copy, so that a read past it is caught.
     static int64_t message(const flow_t& dir, int64_t usec, const bytes& term, party_t to = name("srv")) {
         std::unique_ptr<char[]> copy(new char[term.size() + 1]);
-        memcpy(copy.get(), term.data(), term.size());
+        if (!term.empty()) memcpy(copy.get(), term.data(), term.size());
         return calls_message(dir, usec, to, copy.get(), int(term.size()), 0);
     }
     std::string latency_table() {
