@@ -19,7 +19,7 @@
 #include "json.h"
 #include "keyindex.h"
 #include "output.h"
-#include "utils.h"
+#include "reader.h"
 
 namespace {
 
@@ -250,17 +250,17 @@ int64_t end_call(uint32_t i, int64_t usec) {
 // ---- reading the terms ------------------------------------------------------------------------
 
 // A gen call's tag: a reference, or [alias | Ref] (alias true).
-bool read_tag(const char* b, int n, int* ix, erlang_ref* ref, bool* alias) {
+bool read_tag(const char* b, int n, int* ix, erlang_ref* ref, bool* alias, const msg_scope_t* scope) {
     int j = *ix;
     *alias = false;
-    if (decode_ref(b, n, &j, ref) == 0) {
+    if (decode_ref(b, n, &j, ref, scope) == 0) {
         *ix = j;
         return true;
     }
     int arity;
     std::string_view a;
-    if (decode_list_header(b, n, &j, &arity) || arity != 1 || decode_atom_text(b, n, &j, &a) || a != "alias" ||
-        decode_ref(b, n, &j, ref))
+    if (decode_list_header(b, n, &j, &arity) || arity != 1 || decode_atom_text(b, n, &j, &a, scope) ||
+        a != "alias" || decode_ref(b, n, &j, ref, scope))
         return false;
     *ix = j;
     *alias = true;
@@ -342,7 +342,8 @@ void json_ms(std::string_view key, uint64_t usec) {
 
 // ---- hooks -------------------------------------------------------------------------------------
 
-int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const char* b, int n, int ix) {
+int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const char* b, int n, int ix,
+                      const msg_scope_t* scope) {
     uint8_t first;
     if (ix < 0 || !reader(b, n > 0 ? size_t(n) : 0, size_t(ix)).peek(0, first)) return -1;
     if (first == TAG_VERSION) ix++;
@@ -351,15 +352,15 @@ int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const 
     erlang_ref ref;
     bool alias;
     if (arity == 2) {
-        uint32_t i = read_tag(b, n, &ix, &ref, &alias) ? find_call(dir, ref, alias) : none;
+        uint32_t i = read_tag(b, n, &ix, &ref, &alias, scope) ? find_call(dir, ref, alias) : none;
         return i != none && call_at(i).kind == call_kind::gen ? end_call(i, usec) : -1;
     }
     std::string_view label;
     int inner;
     erlang_pid from;
-    if (arity != 3 || decode_atom_text(b, n, &ix, &label) || label != "$gen_call" ||
-        decode_tuple_header(b, n, &ix, &inner) || inner != 2 || decode_pid(b, n, &ix, &from) ||
-        !read_tag(b, n, &ix, &ref, &alias))
+    if (arity != 3 || decode_atom_text(b, n, &ix, &label, scope) || label != "$gen_call" ||
+        decode_tuple_header(b, n, &ix, &inner) || inner != 2 || decode_pid(b, n, &ix, &from, scope) ||
+        !read_tag(b, n, &ix, &ref, &alias, scope))
         return -1;
     char text[512];
     open_call(dir, usec, ref, alias, call_kind::gen, callee_text(to, text));
@@ -367,13 +368,13 @@ int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const 
 }
 
 void calls_spawn(const flow_t& dir, int64_t usec, const erlang_ref& req, std::string_view module,
-                 std::string_view function, const char* b, int n, int args) {
+                 std::string_view function, const char* b, int n, int args, const msg_scope_t* scope) {
     // An erpc call runs erpc:execute_call(Ref, M, F, A) on the other node: M:F is what it calls.
     std::string_view m, f;
     int arity;
     if (module == "erpc" && function == "execute_call" && args >= 0 && decode_list_header(b, n, &args, &arity) == 0 &&
-        arity == 4 && decode_ref(b, n, &args, nullptr) == 0 && decode_atom_text(b, n, &args, &m) == 0 &&
-        decode_atom_text(b, n, &args, &f) == 0) {
+        arity == 4 && decode_ref(b, n, &args, nullptr, scope) == 0 && decode_atom_text(b, n, &args, &m, scope) == 0 &&
+        decode_atom_text(b, n, &args, &f, scope) == 0) {
         module = m;
         function = f;
     }

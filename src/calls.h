@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "decode.h"
 #include "distpeek.h"
-#include "erlang.h"
 #include "stats.h"
 
 constexpr size_t max_open_calls = 65536;
@@ -34,11 +34,13 @@ constexpr size_t max_callees = 512;
 // ends an open call, else -1.
 //
 // A message to `to` (a registered name, a pid, or none for an alias), whose term is at
-// buf[index].
-int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const char* buf, int buflen, int index);
+// buf[index], read in the message's scope.
+int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const char* buf, int buflen, int index,
+                      const msg_scope_t* scope = nullptr);
 // A SPAWN_REQUEST of module:function, its argument list at buf[args] (-1: not known).
 void calls_spawn(const flow_t& dir, int64_t usec, const erlang_ref& req, std::string_view module,
-                 std::string_view function, const char* buf, int buflen, int args);
+                 std::string_view function, const char* buf, int buflen, int args,
+                 const msg_scope_t* scope = nullptr);
 // A SPAWN_REPLY: its flags and whether the spawn failed (its result is no pid).
 int64_t calls_spawn_reply(const flow_t& dir, int64_t usec, const erlang_ref& req, long flags, bool failed);
 // A monitor's DOWN (MONITOR_P_EXIT, PAYLOAD_MONITOR_P_EXIT) for reference ref.

@@ -92,7 +92,7 @@ bool is_fragment(const uint8_t* body, int len) {
     return reader(body, len < 0 ? 0 : size_t(len)).peek(0, first) && (first == frag_start || first == frag_cont);
 }
 
-bool gather_fragment(stream_t* s, const uint8_t* body, int len, std::vector<uint8_t>& whole) {
+bool gather_fragment(stream_t* s, const uint8_t* body, int len, std::vector<uint8_t>& whole, uint64_t* wire) {
     ext_stream_t* ext = get_ext(s);
     reader r(body, len < 0 ? 0 : size_t(len));
     uint8_t tag;
@@ -114,8 +114,10 @@ bool gather_fragment(stream_t* s, const uint8_t* body, int len, std::vector<uint
     }
     add_fragment(q, r.here(), r.left());
     q->next_frag = frag - 1;
+    q->wire += uint64_t(len) + 5;  // the length field and the version byte before the body
     if (frag > 1) return false;
     bool keep = !q->dropped;
+    if (wire) *wire = q->wire;
     whole.swap(q->body);
     drop_seq(ext, q);
     return keep;

@@ -64,5 +64,7 @@ int find_control(const char* buf, int buflen);
 // Whether a message body (after the version byte) begins with a fragment header.
 bool is_fragment(const uint8_t* body, int len);
 // Adds the fragment at body to its sequence in direction s. True when it completed the
-// message: whole then holds it as a body with a distribution header.
-[[nodiscard]] bool gather_fragment(stream_t* s, const uint8_t* body, int len, std::vector<uint8_t>& whole);
+// message: whole then holds it as a body with a distribution header, and *wire (when
+// given) the bytes its fragments took on the wire.
+[[nodiscard]] bool gather_fragment(stream_t* s, const uint8_t* body, int len, std::vector<uint8_t>& whole,
+                                   uint64_t* wire = nullptr);

@@ -19,6 +19,7 @@
 #include "nodes.h"
 #include "outcome.h"
 #include "output.h"
+#include "stats.h"
 #include "streams.h"
 #include "utils.h"
 
@@ -56,6 +57,7 @@ void init_defaults(config_t* cfg) {
     cfg->show_numeric = 0;
     cfg->show_extended = 0;
     cfg->show_json = 0;
+    cfg->show_stats = 0;
     cfg->count = 0;
     cfg->file = nullptr;
 }
@@ -65,7 +67,7 @@ void usage(int exitcode, FILE* to) {
     init_defaults(&d);
     fprintf(to,
             "%s %s\n"
-            "Usage: distpeek [ -?hpnktej ] [ -c count ] [ -i interface ] [ -r file ] [ filter ]\n"
+            "Usage: distpeek [ -?hpnktejS ] [ -c count ] [ -i interface ] [ -r file ] [ filter ]\n"
             "  ?            print this help message\n"
             "  i interface  specify network interface (%s)\n"
             "  c count      exit after receiving this many messages\n"
@@ -81,10 +83,11 @@ void usage(int exitcode, FILE* to) {
             "  k            show ticks (%s)\n"
             "  t            show timestamps (%s)\n"
             "  e            extended decoding for current releases (%s)\n"
-            "  j            JSON Lines: one object per item, turns on e (%s)\n",
+            "  j            JSON Lines: one object per item, turns on e (%s)\n"
+            "  S            statistics at the end and on SIGUSR1 (%s)\n",
             version, build_date, d.device, default_max_streams, onoff(d.show_handshakes), onoff(d.show_payload),
             onoff(d.show_numeric), onoff(d.show_ticks), onoff(d.show_timestamps), onoff(d.show_extended),
-            onoff(d.show_json));
+            onoff(d.show_json), onoff(d.show_stats));
     exit(exitcode);
 }
 
@@ -117,7 +120,7 @@ void parse_args(int argc, char** argv) {
     max_streams = default_max_streams;
     opterr = 0;
     int ch, at = optind;
-    while ((ch = getopt_long(argc, argv, "?hpnktejc:i:r:", long_options, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "?hpnktejSc:i:r:", long_options, nullptr)) != -1) {
         // glibc reports both -? and an unknown long option with optopt 0; only the
         // latter is a whole word starting with two dashes just passed over.
         bool bad_long = ch == '?' && optind > at && strncmp(argv[optind - 1], "--", 2) == 0;
@@ -138,6 +141,7 @@ void parse_args(int argc, char** argv) {
         case 't': toggle(conf->show_timestamps); break;
         case 'e': toggle(conf->show_extended); break;
         case 'j': toggle(conf->show_json); break;
+        case 'S': toggle(conf->show_stats); break;
         case 'c':
             if (!parse_count(optarg, conf->count)) {
                 fprintf(stderr, "invalid count '%s'\n", optarg);
@@ -201,6 +205,28 @@ void cancel(int) {
     if (conf->pcap) pcap_breakloop(conf->pcap);
     if (stopper >= 0 && stopped_fd >= 0) dup2(stopper, stopped_fd);
     errno = saved;
+}
+
+// Set by SIGUSR1 with -S: the capture loop prints the statistics and goes on.
+static volatile sig_atomic_t stats_wanted = 0;
+
+static void want_stats(int) { stats_wanted = 1; }
+
+// With -S, SIGUSR1 asks for the statistics (without -S it ends the program, as it did).
+static void install_stats_handler() {
+    if (!conf->show_stats) return;
+    struct sigaction sa = {};
+    sa.sa_handler = want_stats;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+void show_statistics() {
+    if (conf->show_json)
+        stats_print_json();
+    else
+        stats_print_text();
 }
 
 // The signals that end a run the way ^C does.
@@ -343,6 +369,12 @@ int loop_pcap(int link) {
             // (a flush with nothing buffered writes nothing).
             if (!conf->file && sink.watched) out_flush();
         }
+        if (stats_wanted) {
+            stats_wanted = 0;
+            show_statistics();
+            out_char('\n');
+            if (!conf->file && sink.watched) out_flush();
+        }
         if (conf->count != 0 && paycount >= conf->count) break;
     }
     if (done && !conf->show_json) out_char('\n');
@@ -448,6 +480,7 @@ int distpeek() {
     if (conf->file || pcap_lookupnet(conf->device, &localnet, &netmask, ebuf) != 0)
         netmask = PCAP_NETMASK_UNKNOWN;
     install_stop_handlers();
+    install_stats_handler();
     if (!conf->file) out_flush();  // the intro shows before the first packet
     int link = pcap_datalink(conf->pcap);
     if (int rc = filter_set(conf->pcap, link, conf->filter, netmask, conf->show_extended); rc != 0) {
@@ -464,6 +497,10 @@ int distpeek() {
         fprintf(stderr, "distpeek: %s\n", pcap_geterr(conf->pcap));
     }
     show_summary();
+    if (conf->show_stats) {
+        if (!conf->show_json) out_char('\n');
+        show_statistics();
+    }
     out_flush();  // a write error ends the program here with status 1
     pcap_close(conf->pcap);
     filter_free();
@@ -477,6 +514,7 @@ int distpeek_main(int argc, char** argv) {
         return 1;
     }
     parse_args(argc, argv);
+    stats_on = conf->show_stats != 0;
     if (streams_init() != 0 || nodes_init() != 0 || hosts_init() != 0) {
         fprintf(stderr, "can't initialize tables: out of memory?\n");
         return 1;

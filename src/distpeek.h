@@ -19,6 +19,7 @@ struct config_t {
     int show_numeric = 0;
     int show_extended = 0;     // -e: decode the protocol as current releases speak it
     int show_json = 0;         // -j: the report as JSON Lines (turns on -e)
+    int show_stats = 0;        // -S: statistics at the end of the run and on SIGUSR1
     int count = 0;
     const char* file = nullptr;  // -r: read a saved capture instead of the interface
 };
@@ -47,5 +48,7 @@ int distpeek();
 void cancel(int signo);
 void show_intro();
 void show_summary();
+// The statistics (-S), at the end of a run or when SIGUSR1 asked for them.
+void show_statistics();
 // The whole program: what main runs.
 int distpeek_main(int argc, char** argv);

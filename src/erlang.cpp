@@ -14,6 +14,7 @@
 #include "outcome.h"
 #include "output.h"
 #include "show.h"
+#include "stats.h"
 #include "reader.h"
 #include "utils.h"
 
@@ -186,6 +187,7 @@ void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
     case TICK: out_str("  TICK\n"); break;
     case HEADER:
         if (show_message(pkt, buf, len, index)) {
+            stats_unread(*stream, stream->snode, stream->dnode);
             char dump[8192];
             format_hexdump(buf, size_t(len), dump, sizeof dump);
             out_str(" (header truncated at pos ");
@@ -202,16 +204,22 @@ void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
 
 namespace {
 
-// A distribution message body. With extended decoding, fragments are gathered per
-// sequence and the message is shown when its last fragment arrives.
-void show_dist(pinfo_t* pkt, const uint8_t* body, int len) {
+// A distribution message body, of `total` bytes on the wire with its length field. With
+// extended decoding, fragments are gathered per sequence and the message is shown when
+// its last fragment arrives.
+void show_dist(pinfo_t* pkt, const uint8_t* body, int len, uint64_t total) {
     int index = 0;
     if (!conf->show_extended || !is_fragment(body, len)) {
+        stats_next = {total, false};
         show_it_now(HEADER, pkt, body, len, &index);
         return;
     }
     std::vector<uint8_t> whole;
-    if (gather_fragment(stream, body, len, whole)) show_it_now(HEADER, pkt, whole.data(), int(whole.size()), &index);
+    uint64_t wire = 0;
+    if (gather_fragment(stream, body, len, whole, &wire)) {
+        stats_next = {wire, true};
+        show_it_now(HEADER, pkt, whole.data(), int(whole.size()), &index);
+    }
 }
 
 }  // namespace
@@ -224,12 +232,13 @@ bool show_item(int type, pinfo_t* pkt, const uint8_t* item, size_t total) {
     case HEADER:
         paycount++;
         paybytes += total;
-        show_dist(pkt, item + 5, int(total - 5));
+        show_dist(pkt, item + 5, int(total - 5), total);
         return true;
     case HANDSHAKE:
         if (!is_erl_handshake(item, int(total), &n)) return false;
         handcount++;
         handbytes += total;
+        stats_handshake(*stream, stream->snode, stream->dnode, total);
         if (conf->show_handshakes)
             show_it_now(HANDSHAKE, pkt, item, int(total), &index);
         else
@@ -239,6 +248,7 @@ bool show_item(int type, pinfo_t* pkt, const uint8_t* item, size_t total) {
     case TICK:
         tickcount++;
         tickbytes += 4;
+        stats_tick(*stream, stream->snode, stream->dnode);
         if (conf->show_ticks) show_it_now(TICK, pkt, item, 4, &index);
         return true;
     default: return false;
@@ -259,7 +269,7 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
         int unused = 0, index = 0;
         if (pending_t* pend = stream->pending.get()) {
             if (add_to_pending(stream, q, r, &unused)) {
-                if (!pend->skip) show_dist(pkt, pend->buf.data(), pend->msglen);
+                if (!pend->skip) show_dist(pkt, pend->buf.data(), pend->msglen, uint64_t(pend->msglen) + 5);
                 clear_pending(stream);
             }
         } else {
@@ -277,7 +287,7 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
                     unused = 0;
                 } else {
                     // The display is handed the rest of the segment.
-                    show_dist(pkt, q + 5, r - 5);
+                    show_dist(pkt, q + 5, r - 5, uint64_t(total));
                     long long u = r - total;
                     unused = u > r ? r : int(u);
                 }
@@ -286,6 +296,7 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
             case HANDSHAKE:
                 handcount++;
                 handbytes += unsigned(n) + 2;
+                stats_handshake(*stream, stream->snode, stream->dnode, uint64_t(n) + 2);
                 unused = r - (n + 2);
                 if (conf->show_handshakes)
                     show_it_now(HANDSHAKE, pkt, q, r, &index);
@@ -295,6 +306,7 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
             case TICK:
                 tickcount++;
                 tickbytes += 4;
+                stats_tick(*stream, stream->snode, stream->dnode);
                 unused = r - 4;
                 if (conf->show_ticks) show_it_now(TICK, pkt, q, 4, &index);
                 break;

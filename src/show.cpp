@@ -9,10 +9,12 @@
 #include "decode.h"
 #include "disthdr.h"
 #include "distpeek.h"
+#include "calls.h"
 #include "hint.h"
 #include "nodes.h"
 #include "output.h"
 #include "reader.h"
+#include "stats.h"
 #include "streams.h"
 #include "term.h"
 #include "term_text.h"
@@ -170,6 +172,14 @@ struct message_t {
     // a later atom of the same message replaces.
     char to_name[256];
     char from_name[256];
+    // What the statistics and the call matching take: which parties were read, where the
+    // message term, a spawn's arguments and a spawn reply's flags stand (-1: nowhere),
+    // the function of a spawn and whether a spawn reply's result is a pid.
+    bool has_from = false;
+    party_t::kind_t to_kind = party_t::none;
+    int msg_pos = -1, args_pos = -1, flags_pos = -1;
+    atom_name module, function;
+    bool result_pid = false;
 };
 
 void keep_name(char* dst, const erlang_pid& p, const node_t* node) {
@@ -220,17 +230,20 @@ bool show_part(message_t& m, part what) {
     switch (what) {
     case sender:
         if (!read_from(m)) return false;
+        m.has_from = true;
         put_pid("from: ", m.from);
         return true;
     case receiver:
     case receiver_first:
         if (!read_to(m)) return false;
+        m.to_kind = party_t::pid;
         put_pid(what == receiver ? " to: " : "to: ", m.to);
         return true;
     case cookie: return decode_atom(b, n, ix, nullptr, scope) == 0;
     case regname:
     case regname_tt:
         if (read_atom_part(m)) return false;
+        m.to_kind = party_t::name;
         labelled_atom(" to: ", m);
         if (what == regname_tt) out_str("\n   ");
         return true;
@@ -246,26 +259,31 @@ bool show_part(message_t& m, part what) {
         show_term(b, n, ix, scope);
         return true;
     case message:
+        m.msg_pos = *ix;
         if (conf->show_payload) {
             out_str("\n  ");
             show_term(b, n, ix, scope);
         }
         return true;
     case mon_from:
-        if (read_from(m))
+        if (read_from(m)) {
+            m.has_from = true;
             put_pid("from: ", m.from);
-        else if (read_atom_part(m) == 0)
+        } else if (read_atom_part(m) == 0)
             labelled_atom("from: ", m);
         else
             return false;
         return true;
     case mon_to:
-        if (read_to(m))
+        if (read_to(m)) {
+            m.to_kind = party_t::pid;
             put_pid(" to: ", m.to);
-        else if (read_atom_part(m) == 0)
+        } else if (read_atom_part(m) == 0) {
+            m.to_kind = party_t::name;
             labelled_atom(" to: ", m);
-        else
+        } else {
             return false;
+        }
         return true;
     case mon_ref:
         if (decode_ref(b, n, ix, &m.ref, scope)) return false;
@@ -275,6 +293,7 @@ bool show_part(message_t& m, part what) {
         return true;
     case sender_after:
         if (!read_from(m)) return false;
+        m.has_from = true;
         put_pid(" from: ", m.from);
         return true;
     case group_leader: {
@@ -296,17 +315,23 @@ bool show_part(message_t& m, part what) {
             decode_atom_name(b, n, &j, &fun, scope) || decode_long(b, n, &j, &a))
             return false;
         show_mfa(" mfa: ", mod, fun, a);
+        m.module = mod;
+        m.function = fun;
         *ix = j;
         return true;
     }
     case options: return labelled_term(m, " opts: ");
     case arguments:
+        m.args_pos = *ix;
         if (conf->show_payload) labelled_term(m, "\n  args: ");
         return true;
     case flags_first: return labelled_term(m, "flags: ");
-    case flags: return labelled_term(m, " flags: ");
+    case flags:
+        m.flags_pos = *ix;
+        return labelled_term(m, " flags: ");
     case result:
         if (read_from(m)) {
+            m.result_pid = true;
             put_pid(" result: ", m.from);
             return true;
         }
@@ -315,6 +340,7 @@ bool show_part(message_t& m, part what) {
     case id_first: return labelled_term(m, "id: ");
     case to_term:
         if (read_to(m)) {
+            m.to_kind = party_t::pid;
             put_pid(" to: ", m.to);
             return true;
         }
@@ -325,9 +351,69 @@ bool show_part(message_t& m, part what) {
     return true;
 }
 
+party_t pid_party(const erlang_pid& p) {
+    party_t party;
+    party.kind = party_t::pid;
+    party.text = p.node;
+    party.num = p.num;
+    party.serial = p.serial;
+    party.creation = p.creation;
+    return party;
+}
+
+// Counts a message that was shown in the statistics and, with extended decoding, matches
+// it with the calls it opens or ends; a message that ends a call gets the reply line.
+void account(const message_t& m, long op, const pinfo_t* pkt) {
+    if (!stream) return;
+    party_t to;
+    if (m.to_kind == party_t::pid) {
+        to = pid_party(m.to);
+    } else if (m.to_kind == party_t::name) {
+        to.kind = party_t::name;
+        to.text = m.name;
+    }
+    if (stats_on) {
+        msg_stat_t s;
+        s.op = op;
+        s.bytes = stats_next.bytes;
+        s.fragmented = stats_next.fragmented;
+        if (m.has_from) s.from = pid_party(m.from);
+        s.to = to;
+        stats_message(*stream, stream->snode, stream->dnode, s);
+    }
+    if (!conf->show_extended || !pkt) return;
+    int64_t usec = int64_t(pkt->ph.ts.tv_sec) * 1000000 + pkt->ph.ts.tv_usec;
+    int64_t latency = -1;
+    switch (op) {
+    case 2: case 6: case 12: case 16: case 22: case 23: case 33: case 34:  // the sends
+        if (m.msg_pos >= 0) latency = calls_message(*stream, usec, to, m.buf, m.buflen, m.msg_pos, scope);
+        break;
+    case 29: case 30:  // SPAWN_REQUEST
+        calls_spawn(*stream, usec, m.ref, m.module.text, m.function.text, m.buf, m.buflen, m.args_pos, scope);
+        break;
+    case 31: case 32: {  // SPAWN_REPLY
+        int ix = m.flags_pos;
+        long flags = 0;
+        if (ix >= 0 && decode_long(m.buf, m.buflen, &ix, &flags) == 0)
+            latency = calls_spawn_reply(*stream, usec, m.ref, flags, !m.result_pid);
+        break;
+    }
+    case 21: case 28:  // the DOWN of a monitor
+        latency = calls_down(*stream, usec, m.ref);
+        break;
+    default: break;
+    }
+    // (JSON Lines carry no reply line: the item's text is taken apart into fields.)
+    if (latency >= 0 && !conf->show_json) {
+        out_str("  reply after ");
+        out_latency(latency);
+        out_str(" ms\n");
+    }
+}
+
 }  // namespace
 
-int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
+int show_message(pinfo_t* pkt, const char* buf, int buflen, int* index) {
     message_t m;
     m.to_name[0] = 0;
     m.from_name[0] = 0;
@@ -375,6 +461,7 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
             shown->op = "UNKNOWN";
             shown->code = tag;
         }
+        account(m, tag, nullptr);
         return 0;
     }
     out_str(op->name);
@@ -390,6 +477,7 @@ int show_message(pinfo_t*, const char* buf, int buflen, int* index) {
             shown->part[shown->count++] = {part_key(p), begin, sink_written()};
     }
     out_char('\n');
+    account(m, tag, pkt);
     if (stream) {
         if (m.to_name[0]) set_nodename(stream->dnode, m.to_name, 0);
         if (m.from_name[0]) set_nodename(stream->snode, m.from_name, 0);

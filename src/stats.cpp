@@ -28,6 +28,7 @@
 #include "output.h"
 
 bool stats_on = false;
+msg_wire_t stats_next;
 
 namespace {
 
@@ -627,6 +628,14 @@ void stats_message(const flow_t& dir, const node_t* snode, const node_t* dnode, 
     if (m.fragmented) d->fragmented++;
     rank_party(m.from, senders_by_bytes, senders_by_messages, m.bytes);
     rank_party(m.to, receivers_by_bytes, receivers_by_messages, m.bytes);
+}
+
+void stats_unread(const flow_t& dir, const node_t* snode, const node_t* dnode) {
+    if (!stats_on) return;
+    msg_stat_t m;
+    m.bytes = stats_next.bytes;
+    m.fragmented = stats_next.fragmented;
+    stats_message(dir, snode, dnode, m);
 }
 
 void stats_outcome(const flow_t& dir, hs_outcome o) {

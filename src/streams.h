@@ -38,6 +38,7 @@ struct fragment_seq_t {
     uint64_t id = 0;
     uint64_t next_frag = 0;  // fragment id expected next; ids count down to 1
     bool dropped = false;    // too large to keep: its fragments are passed over
+    uint64_t wire = 0;       // bytes of its fragments on the wire, length fields included
     std::vector<uint8_t> body;
 };
 
