@@ -210,7 +210,14 @@ void cancel(int) {
 // Set by SIGUSR1 with -S: the capture loop prints the statistics and goes on.
 static volatile sig_atomic_t stats_wanted = 0;
 
-static void want_stats(int) { stats_wanted = 1; }
+// A live capture that waits for packets is woken (its read returns a break, which the
+// loop takes for this request while no stop signal came).
+static void want_stats(int) {
+    int saved = errno;
+    stats_wanted = 1;
+    if (conf->pcap && !conf->file) pcap_breakloop(conf->pcap);
+    errno = saved;
+}
 
 // With -S, SIGUSR1 asks for the statistics (without -S it ends the program, as it did).
 static void install_stats_handler() {
@@ -348,12 +355,20 @@ int loop_pcap(int link) {
     pinfo_t pinfo;
     int failed = 0;
     while (!done) {
+        if (stats_wanted) {
+            stats_wanted = 0;
+            show_statistics();
+            out_char('\n');
+            if (!conf->file && sink.watched) out_flush();
+        }
         pinfo = pinfo0;
         struct pcap_pkthdr* hdr = nullptr;
         const u_char* data = nullptr;
         hosts_poll();
         int rc = pcap_next_ex(conf->pcap, &hdr, &data);
-        if (rc == PCAP_ERROR_BREAK) break;  // the end of a file, or a stop signal
+        // The end of a file, or a stop signal; in a live capture without a stop, SIGUSR1.
+        if (rc == PCAP_ERROR_BREAK && !done && !conf->file && conf->show_stats) continue;
+        if (rc == PCAP_ERROR_BREAK) break;
         // A read cut short by a stop signal is no error.
         if (rc < 0) {
             failed = done ? 0 : -1;
@@ -367,12 +382,6 @@ int loop_pcap(int link) {
             show_frame(&pinfo, link, pinfo.p, int(pinfo.ph.caplen));
             // A live report goes out as it happens when a person or a program watches it
             // (a flush with nothing buffered writes nothing).
-            if (!conf->file && sink.watched) out_flush();
-        }
-        if (stats_wanted) {
-            stats_wanted = 0;
-            show_statistics();
-            out_char('\n');
             if (!conf->file && sink.watched) out_flush();
         }
         if (conf->count != 0 && paycount >= conf->count) break;

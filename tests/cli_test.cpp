@@ -43,7 +43,7 @@ void expect_usage(const std::string& text) {
     const std::string dev = default_device();
     std::vector<std::string> want = {
         "Distpeek 1.0 (Mar 18 2010)\n",
-        "Usage: distpeek [ -?hpnktej ] [ -c count ] [ -i interface ] [ -r file ] [ filter ]\n",
+        "Usage: distpeek [ -?hpnktejS ] [ -c count ] [ -i interface ] [ -r file ] [ filter ]\n",
         "  ?            print this help message\n",
         "  i interface  specify network interface (" + dev + ")\n",
         "  c count      exit after receiving this many messages\n",
@@ -60,6 +60,7 @@ void expect_usage(const std::string& text) {
         "  t            show timestamps (on)\n",
         "  e            extended decoding for current releases (off)\n",
         "  j            JSON Lines: one object per item, turns on e (off)\n",
+        "  S            statistics at the end and on SIGUSR1 (off)\n",
     };
     std::vector<std::string> got = lines(text);
     ASSERT_EQ(got.size(), want.size()) << text;

@@ -41,12 +41,15 @@ std::string items(const std::string& out) {
 }
 
 // The lines of the control messages: the indented lines of every item that is not a
-// handshake message or a tick.
+// handshake message or a tick. The reply lines of calls are left out: their latency is
+// the run's timing (tests/otp_calls_test.cpp checks them).
 std::string control_lines(const std::string& out) {
     std::istringstream in(items(out));
     std::string line, lines;
     while (std::getline(in, line))
-        if (line.rfind("  ", 0) == 0 && line.rfind("  MD5 ", 0) != 0 && line != "  TICK") lines += line + "\n";
+        if (line.rfind("  ", 0) == 0 && line.rfind("  MD5 ", 0) != 0 && line != "  TICK" &&
+            line.rfind("  reply after ", 0) != 0)
+            lines += line + "\n";
     return lines;
 }
 
@@ -65,6 +68,13 @@ TEST(RealNodes, BundledSampleShowsEveryMessageAsTheNodesSentIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(control_lines(r.out), slurp(std::string(SOURCE_DIR) + "/samples/otp25.expected"));
     EXPECT_EQ(r.out.find("(header truncated"), std::string::npos);
+    // Its one call: a spawn request without a monitor, answered 132 us later by the reply.
+    size_t reply = r.out.find("  reply after ");
+    ASSERT_NE(reply, std::string::npos);
+    EXPECT_EQ(r.out.substr(reply, r.out.find('\n', reply) - reply), "  reply after 0.132 ms");
+    EXPECT_EQ(r.out.find("  reply after ", reply + 1), std::string::npos);
+    size_t prev = r.out.rfind('\n', reply - 2) + 1;
+    EXPECT_EQ(r.out.compare(prev, 14, "  SPAWN_REPLY "), 0) << r.out.substr(prev, reply - prev);
 }
 
 TEST(RealNodes, Otp25ScenarioLiveAndFromTcpdump) {

@@ -13,6 +13,7 @@
 -define(ERPC_SLEEP, 30).
 
 serve_main() ->
+    register(calls_main, self()),
     {ok, _} = gen_server:start({local, lat_srv}, ?MODULE, [], []),
     receive stop -> erlang:halt(0) after 60000 -> erlang:halt(1) end.
 
@@ -30,8 +31,7 @@ call_main([Out, Peer]) ->
     [{slow, ?ERPC_SLEEP} = erpc:call(Node, ?MODULE, slow, [?ERPC_SLEEP]) || _ <- lists:seq(1, ?ERPC_CALLS)],
     Lines = io_lib:format("lat_srv ~b ~b~ncalls:slow ~b ~b~n", [?GEN_CALLS, ?GEN_SLEEP, ?ERPC_CALLS, ?ERPC_SLEEP]),
     ok = file:write_file(filename:join(Out, "calls.txt"), Lines),
-    {lat_srv, Node} ! stop,
-    erpc:cast(Node, erlang, halt, [0]),
+    {calls_main, Node} ! stop,
     timer:sleep(500),
     erlang:halt(0).
 
