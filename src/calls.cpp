@@ -352,6 +352,7 @@ int64_t calls_message(const flow_t& dir, int64_t usec, const party_t& to, const 
     erlang_ref ref;
     bool alias;
     if (arity == 2) {
+        if (!open_count) return -1;  // no call to answer: the common message costs no more
         uint32_t i = read_tag(b, n, &ix, &ref, &alias, scope) ? find_call(dir, ref, alias) : none;
         return i != none && call_at(i).kind == call_kind::gen ? end_call(i, usec) : -1;
     }

@@ -238,12 +238,13 @@ bool show_item(int type, pinfo_t* pkt, const uint8_t* item, size_t total) {
         if (!is_erl_handshake(item, int(total), &n)) return false;
         handcount++;
         handbytes += total;
-        stats_handshake(*stream, stream->snode, stream->dnode, total);
         if (conf->show_handshakes)
             show_it_now(HANDSHAKE, pkt, item, int(total), &index);
         else
             extract_nodename(reinterpret_cast<const char*>(item), int(total), &index);
         track_handshake(pkt, stream, read_handshake(reader(item, total), true));
+        // After the names it gives are learnt.
+        stats_handshake(*stream, stream->snode, stream->dnode, total);
         return true;
     case TICK:
         tickcount++;
@@ -296,12 +297,12 @@ int show_erlang(pinfo_t* pkt, const void* p, int len) {
             case HANDSHAKE:
                 handcount++;
                 handbytes += unsigned(n) + 2;
-                stats_handshake(*stream, stream->snode, stream->dnode, uint64_t(n) + 2);
                 unused = r - (n + 2);
                 if (conf->show_handshakes)
                     show_it_now(HANDSHAKE, pkt, q, r, &index);
                 else
                     extract_nodename(reinterpret_cast<const char*>(q), r, &index);
+                stats_handshake(*stream, stream->snode, stream->dnode, uint64_t(n) + 2);
                 break;
             case TICK:
                 tickcount++;

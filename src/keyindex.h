@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -35,8 +36,8 @@ inline uint64_t hash_word(uint64_t h, uint64_t v) { return hash_mix(h ^ (v + 0x9
 inline uint64_t hash_bytes(uint64_t h, const void* data, size_t n) {
     auto* p = static_cast<const uint8_t*>(data);
     while (n >= 8) {
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++) v |= uint64_t(p[i]) << (8 * i);
+        uint64_t v;
+        std::memcpy(&v, p, 8);  // the host's order: the hash only has to be the same within a run
         h = hash_word(h, v);
         p += 8;
         n -= 8;

@@ -118,11 +118,14 @@ void copy_name(char (&dst)[256], const char* src) {
     dst[n] = 0;
 }
 
-// Names learnt after the connection was first seen are taken when they come.
-void take_names(endpoint_t& e, const node_t* n) {
+// Names learnt after the connection was first seen are taken when they come: a message
+// may give a node its first name, a handshake a better one (the port mapper's short
+// name before the handshake's full one), and a host name may replace its number.
+void take_names(endpoint_t& e, const node_t* n, bool refresh) {
     if (!n) return;
-    if (!e.node[0] && n->nname && n->nname[0]) copy_name(e.node, n->nname);
-    if (n->hname && strncmp(e.host, n->hname, 255) != 0) copy_name(e.host, n->hname);
+    if (n->nname && n->nname[0] && (!e.node[0] || (refresh && strncmp(e.node, n->nname, 255) != 0)))
+        copy_name(e.node, n->nname);
+    if (n->hname && (!e.host[0] || refresh) && strncmp(e.host, n->hname, 255) != 0) copy_name(e.host, n->hname);
 }
 
 void evict_smallest_conn() {
@@ -182,12 +185,12 @@ conn_t* find_conn(const flow_t& f, int& side) {
     return last_conn;
 }
 
-dir_stats_t* dir_of(const flow_t& f, const node_t* snode, const node_t* dnode) {
+dir_stats_t* dir_of(const flow_t& f, const node_t* snode, const node_t* dnode, bool refresh = false) {
     int side = 0;
     conn_t* c = find_conn(f, side);
     if (!c) return nullptr;
-    take_names(side == 0 ? c->a : c->b, snode);
-    take_names(side == 0 ? c->b : c->a, dnode);
+    take_names(side == 0 ? c->a : c->b, snode, refresh);
+    take_names(side == 0 ? c->b : c->a, dnode, refresh);
     return &c->dir[side];
 }
 
@@ -247,21 +250,40 @@ struct ranking_t {
     }
 };
 
-uint64_t label_hash(const label_t& l) {
-    uint64_t h = hash_word(hash_seed(), l.kind);
-    if (l.kind == kind_addr) return hash_bytes(h, l.addr.b, 16);
-    h = hash_bytes(h, l.text, l.len);
-    return l.kind == party_t::pid ? hash_word(h, uint64_t(l.num) << 32 ^ uint64_t(l.serial) << 8 ^ l.creation) : h;
+// What is counted, as the message or the handshake names it: copied into a label only
+// when a counter takes it.
+struct rank_key_t {
+    uint8_t kind = 0;
+    std::string_view text;  // at most 255 bytes
+    uint32_t num = 0, serial = 0, creation = 0;
+    ipaddr_t addr;
+};
+
+uint64_t key_hash(const rank_key_t& k) {
+    uint64_t h = hash_word(hash_seed(), k.kind);
+    if (k.kind == kind_addr) return hash_bytes(h, k.addr.b, 16);
+    h = hash_bytes(h, k.text.data(), k.text.size());
+    return k.kind == party_t::pid ? hash_word(h, uint64_t(k.num) << 32 ^ uint64_t(k.serial) << 8 ^ k.creation) : h;
 }
 
-bool same_label(const label_t& a, const label_t& b) {
+bool same_label(const label_t& a, const rank_key_t& b) {
     if (a.kind != b.kind) return false;
     if (a.kind == kind_addr) return a.addr == b.addr;
-    return a.len == b.len && memcmp(a.text, b.text, a.len) == 0 &&
+    return a.len == b.text.size() && memcmp(a.text, b.text.data(), a.len) == 0 &&
            (a.kind != party_t::pid || (a.num == b.num && a.serial == b.serial && a.creation == b.creation));
 }
 
-void rank(ranking_t& r, const label_t& l, uint64_t h, uint64_t weight) {
+void set_label(label_t& l, const rank_key_t& k) {
+    l.kind = k.kind;
+    l.len = uint8_t(k.text.size());
+    if (l.len) memcpy(l.text, k.text.data(), l.len);
+    l.num = k.num;
+    l.serial = k.serial;
+    l.creation = k.creation;
+    l.addr = k.addr;
+}
+
+void rank(ranking_t& r, const rank_key_t& l, uint64_t h, uint64_t weight) {
     if (!r.index.ready()) {
         r.index.init(ranking_candidates);
         r.counters.reserve(ranking_candidates);
@@ -276,7 +298,8 @@ void rank(ranking_t& r, const label_t& l, uint64_t h, uint64_t weight) {
     }
     if (r.counters.size() < ranking_candidates) {
         auto e = uint32_t(r.counters.size());
-        r.counters.push_back({h, weight, 0, e, l});
+        r.counters.push_back({h, weight, 0, e, {}});
+        set_label(r.counters.back().label, l);
         r.heap.push_back(e);
         r.index.insert(h, e);
         r.sift_up(e);
@@ -289,7 +312,7 @@ void rank(ranking_t& r, const label_t& l, uint64_t h, uint64_t weight) {
     c.hash = h;
     c.over = c.count;
     c.count += weight;
-    c.label = l;
+    set_label(c.label, l);
     r.index.insert(h, e);
     r.sift_down(0);
 }
@@ -297,23 +320,17 @@ void rank(ranking_t& r, const label_t& l, uint64_t h, uint64_t weight) {
 enum { senders_by_bytes, senders_by_messages, receivers_by_bytes, receivers_by_messages, refusals, rankings };
 ranking_t ranked[rankings];
 
-bool to_label(const party_t& p, label_t& l) {
-    if (p.kind == party_t::none) return false;
-    l.kind = p.kind;
-    l.len = uint8_t(std::min(p.text.size(), sizeof l.text));
-    memcpy(l.text, p.text.data(), l.len);
-    l.num = p.num;
-    l.serial = p.serial;
-    l.creation = p.creation;
-    return true;
-}
-
 void rank_party(const party_t& p, int by_bytes, int by_messages, uint64_t bytes) {
-    label_t l;
-    if (!to_label(p, l)) return;
-    uint64_t h = label_hash(l);
-    rank(ranked[by_bytes], l, h, bytes);
-    rank(ranked[by_messages], l, h, 1);
+    if (p.kind == party_t::none) return;
+    rank_key_t k;
+    k.kind = p.kind;
+    k.text = p.text.substr(0, sizeof label_t::text);
+    k.num = p.num;
+    k.serial = p.serial;
+    k.creation = p.creation;
+    uint64_t h = key_hash(k);
+    rank(ranked[by_bytes], k, h, bytes);
+    rank(ranked[by_messages], k, h, 1);
 }
 
 // ---- printing helpers --------------------------------------------------------------------
@@ -604,7 +621,7 @@ uint64_t connection_hash(const flow_t& f, bool* forward) {
 
 void stats_handshake(const flow_t& dir, const node_t* snode, const node_t* dnode, uint64_t bytes) {
     if (!stats_on) return;
-    if (dir_stats_t* d = dir_of(dir, snode, dnode)) {
+    if (dir_stats_t* d = dir_of(dir, snode, dnode, true)) {
         d->handshake.messages++;
         d->handshake.bytes += bytes;
     }
@@ -646,10 +663,10 @@ void stats_outcome(const flow_t& dir, hs_outcome o) {
 
 void stats_refused(const ipaddr_t& addr) {
     if (!stats_on) return;
-    label_t l;
-    l.kind = kind_addr;
-    l.addr = addr;
-    rank(ranked[refusals], l, label_hash(l), 1);
+    rank_key_t k;
+    k.kind = kind_addr;
+    k.addr = addr;
+    rank(ranked[refusals], k, key_hash(k), 1);
 }
 
 void stats_reset() {
