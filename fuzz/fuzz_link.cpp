@@ -3,7 +3,8 @@
 //
 // Input format:
 //   byte 0        switches: bit 0 payloads (-p), bit 1 handshakes, bit 2 ticks,
-//                 bit 3 extended decoding (-e), bit 4 JSON Lines (-j, with -e only)
+//                 bit 3 extended decoding (-e), bit 4 JSON Lines (-j, with -e only),
+//                 bit 5 statistics (-S)
 //   byte 1        the link type: its value modulo the number of types below
 //   then frames, each
 //     2 bytes     big-endian length (cut to what is left)

@@ -7,6 +7,7 @@
 //                 bit 3 extended decoding (-e; ignored when the environment sets
 //                 DISTPEEK_FUZZ_CLASSIC, to fuzz the classic decoding alone),
 //                 bit 4 JSON Lines (-j, with extended decoding only)
+//                 bit 5 statistics (-S)
 //   then segments, each
 //     2 bytes     big-endian header: bit 15 the direction (0: a -> b, 1: b -> a),
 //                 bit 14 a gap of one byte before the segment (its sequence number
