@@ -196,3 +196,41 @@ TEST(Statistics, CallLatencyFromTheTimeStamps) {
 }
 
 }  // namespace
+
+namespace {
+
+bytes atom(const std::string& s) { return bytes{100} + be16(uint32_t(s.size())) + str(s); }
+bytes old_pid(const std::string& node, uint32_t num) { return bytes{103} + atom(node) + be32(num) + be32(0) + bytes{1}; }
+bytes new_ref(const std::string& node, uint32_t w) { return bytes{114} + be16(1) + atom(node) + bytes{1} + be32(w); }
+
+// The classic decoding counts too; it matches no calls.
+TEST(Statistics, ClassicDecodingCountsWithoutLatency) {
+    wire w;
+    w.send(AB, hs_name(0x7fffd, "a@h"));
+    w.send(BA, hs_status("ok"));
+    w.send(BA, hs_challenge(0x7fffd, 99, "b@h"));
+    w.send(AB, hs_reply(100, digest));
+    w.send(BA, hs_ack(digest));
+    const bytes ref = new_ref("a@h", 5);
+    const bytes call = dist_msg(tuple(4) + sint(6) + old_pid("a@h", 1) + atom("") + atom("srv") + tuple(3) +
+                                atom("$gen_call") + tuple(2) + old_pid("a@h", 1) + ref + atom("ping"));
+    const bytes reply = dist_msg(tuple(3) + sint(2) + atom("") + old_pid("a@h", 1) + tuple(2) + ref + atom("pong"));
+    w.send(AB, call);
+    w.send(BA, reply, 500);
+    w.send(BA, tick());
+    std::string table = statistics_of(w, {});
+    EXPECT_EQ(table,
+              "\nstatistics\n\nconnection 10.0.0.1:40000 (a@h) <> 10.0.0.2:4370 (b@h)\n  handshake not seen whole\n"
+              "  > messages 1, bytes " + std::to_string(call.size()) + ", largest " + std::to_string(call.size()) +
+                  ", fragmented 0, ticks 0, handshake messages 2\n" + op_line("REG_SEND", 1, call.size()) +
+              "  < messages 1, bytes " + std::to_string(reply.size()) + ", largest " + std::to_string(reply.size()) +
+                  ", fragmented 0, ticks 1, handshake messages 3\n" + op_line("SEND", 1, reply.size()) +
+              "\nbusiest senders by bytes\n" + ranked("#Pid<a@h.1.0.1>", call.size(), "bytes") +
+              "\nbusiest senders by messages\n" + ranked("#Pid<a@h.1.0.1>", 1, "messages") +
+              "\nbusiest receivers by bytes\n" + ranked("srv", call.size(), "bytes") +
+                  ranked("#Pid<a@h.1.0.1>", reply.size(), "bytes") +
+              "\nbusiest receivers by messages\n" + ranked("#Pid<a@h.1.0.1>", 1, "messages") +
+                  ranked("srv", 1, "messages"));
+}
+
+}  // namespace
