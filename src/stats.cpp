@@ -1,8 +1,9 @@
 // Statistics of a run: the counting hooks and the two printed forms.
 //
 // Bounds. Connections: at most max_stat_connections records; a new connection at the
-// cap first folds the one with the fewest bytes into the "other connections" row, so
-// the table keeps the connections that carry the traffic. Rankings (busiest senders and
+// cap first folds a small one (the one with the fewest bytes of a window of records,
+// see evict_smallest_conn) into the "other connections" row, so the table keeps the
+// connections that carry the traffic. Rankings (busiest senders and
 // receivers, by bytes and by messages, and refusals per address): each is a
 // space-saving summary of ranking_candidates counters. A party that is not counted yet
 // takes over the smallest counter, inheriting its count as its possible overestimate
@@ -82,10 +83,7 @@ struct conn_t {
     endpoint_t a, b;     // a: the sender of the first item seen
     dir_stats_t dir[2];  // [0]: a to b, [1]: b to a
     hs_outcome outcome = hs_outcome::pending;
-    uint64_t weight() const {
-        return dir[0].all.bytes + dir[1].all.bytes + dir[0].handshake.bytes + dir[1].handshake.bytes +
-               4 * (dir[0].ticks + dir[1].ticks);
-    }
+    uint32_t slot = 0;   // its place in conns and weights
 };
 
 struct others_t {
@@ -96,6 +94,9 @@ struct others_t {
 };
 
 std::vector<std::unique_ptr<conn_t>> conns;
+// The bytes of each connection, all items counted, side by side with conns: the search
+// for the smallest at the cap reads this array alone.
+std::vector<uint64_t> weights;
 key_index conn_index;
 others_t other_conns;
 uint64_t conn_order = 0;
@@ -128,10 +129,20 @@ void take_names(endpoint_t& e, const node_t* n, bool refresh) {
     if (n->hname && (!e.host[0] || refresh) && strncmp(e.host, n->hname, 255) != 0) copy_name(e.host, n->hname);
 }
 
+// At the cap, the connection to fold is the smallest of a window of records that moves
+// round the table with each eviction: a few steps however many connections a flood
+// opens, and a connection that carries traffic is in no danger, as it would have to be
+// the smallest of its window.
+constexpr size_t evict_window = 32;
+size_t evict_cursor = 0;
+
 void evict_smallest_conn() {
-    size_t victim = 0;
-    for (size_t i = 1; i < conns.size(); i++)
-        if (conns[i]->weight() < conns[victim]->weight()) victim = i;
+    size_t n = weights.size(), victim = evict_cursor % n;
+    for (size_t k = 1; k < evict_window && k < n; k++) {
+        size_t i = (evict_cursor + k) % n;
+        if (weights[i] < weights[victim]) victim = i;
+    }
+    evict_cursor = (evict_cursor + evict_window) % n;
     conn_t& c = *conns[victim];
     other_conns.connections++;
     for (const dir_stats_t& d : c.dir) {
@@ -148,9 +159,12 @@ void evict_smallest_conn() {
     if (victim != last) {
         conn_index.erase(conns[last]->hash, uint32_t(last), hash_of);
         conns[victim] = std::move(conns[last]);
+        conns[victim]->slot = uint32_t(victim);
+        weights[victim] = weights[last];
         conn_index.insert(conns[victim]->hash, uint32_t(victim));
     }
     conns.pop_back();
+    weights.pop_back();
     last_conn = nullptr;
 }
 
@@ -178,6 +192,9 @@ conn_t* find_conn(const flow_t& f, int& side) {
     c->a.port = f.sport;
     c->b.addr = f.daddr;
     c->b.port = f.dport;
+    c->slot = uint32_t(conns.size());
+    if (weights.capacity() == 0) weights.reserve(max_stat_connections);
+    weights.push_back(0);
     conns.push_back(std::move(c));
     conn_index.insert(h, uint32_t(conns.size() - 1));
     last_conn = conns.back().get();
@@ -185,10 +202,11 @@ conn_t* find_conn(const flow_t& f, int& side) {
     return last_conn;
 }
 
-dir_stats_t* dir_of(const flow_t& f, const node_t* snode, const node_t* dnode, bool refresh = false) {
+dir_stats_t* dir_of(const flow_t& f, const node_t* snode, const node_t* dnode, uint64_t bytes, bool refresh = false) {
     int side = 0;
     conn_t* c = find_conn(f, side);
     if (!c) return nullptr;
+    weights[c->slot] += bytes;
     take_names(side == 0 ? c->a : c->b, snode, refresh);
     take_names(side == 0 ? c->b : c->a, dnode, refresh);
     return &c->dir[side];
@@ -621,7 +639,7 @@ uint64_t connection_hash(const flow_t& f, bool* forward) {
 
 void stats_handshake(const flow_t& dir, const node_t* snode, const node_t* dnode, uint64_t bytes) {
     if (!stats_on) return;
-    if (dir_stats_t* d = dir_of(dir, snode, dnode, true)) {
+    if (dir_stats_t* d = dir_of(dir, snode, dnode, bytes, true)) {
         d->handshake.messages++;
         d->handshake.bytes += bytes;
     }
@@ -629,12 +647,12 @@ void stats_handshake(const flow_t& dir, const node_t* snode, const node_t* dnode
 
 void stats_tick(const flow_t& dir, const node_t* snode, const node_t* dnode) {
     if (!stats_on) return;
-    if (dir_stats_t* d = dir_of(dir, snode, dnode)) d->ticks++;
+    if (dir_stats_t* d = dir_of(dir, snode, dnode, 4)) d->ticks++;
 }
 
 void stats_message(const flow_t& dir, const node_t* snode, const node_t* dnode, const msg_stat_t& m) {
     if (!stats_on) return;
-    dir_stats_t* d = dir_of(dir, snode, dnode);
+    dir_stats_t* d = dir_of(dir, snode, dnode, m.bytes);
     if (!d) return;
     count_t& n = d->ops[size_t(op_row(m.op))];
     n.messages++;
@@ -671,6 +689,8 @@ void stats_refused(const ipaddr_t& addr) {
 
 void stats_reset() {
     conns.clear();
+    weights.clear();
+    evict_cursor = 0;
     conn_index.clear();
     other_conns = {};
     conn_order = 0;

@@ -5,7 +5,7 @@
 // a table, or as one JSON object.
 //
 // Everything here is made by the network, so every table has a cap: connections beyond
-// it fold the smallest one into an "other connections" row, and the rankings keep a
+// it fold a small one into an "other connections" row, and the rankings keep a
 // fixed number of candidates (see stats.cpp).
 #pragma once
 
