@@ -96,7 +96,14 @@ callee_t& others() {
 
 constexpr uint32_t none = UINT32_MAX;
 
-// The callee record of a name, made (which may fold the least called one into the
+// At the cap a new callee takes the record of the least called of a window of records
+// that moves round the table with each fold: a few steps per new callee whatever the
+// traffic, and a callee with many calls stays, as it would have to be the least called
+// of its window.
+constexpr size_t fold_window = 16;
+size_t fold_cursor = 0;
+
+// The callee record of a name, made (which may fold a little called one into the
 // others) on first sight; none when memory is exhausted.
 uint32_t get_callee(std::string_view name) {
     if (!callee_index.ready()) callee_index.init(max_callees);
@@ -106,9 +113,13 @@ uint32_t get_callee(std::string_view name) {
     auto hash_of = [](uint32_t e) { return callees[e]->hash; };
     uint32_t slot;
     if (callees.size() >= max_callees) {
-        slot = 0;
-        for (uint32_t i = 1; i < callees.size(); i++)
+        size_t n = callees.size();
+        slot = uint32_t(fold_cursor % n);
+        for (size_t k = 1; k < fold_window; k++) {
+            auto i = uint32_t((fold_cursor + k) % n);
             if (callees[i]->calls < callees[slot]->calls) slot = i;
+        }
+        fold_cursor = (fold_cursor + fold_window) % n;
         others().fold(*callees[slot]);
         callee_index.erase(callees[slot]->hash, slot, hash_of);
         *callees[slot] = callee_t{};
@@ -454,6 +465,7 @@ void calls_print_json() {
 void calls_reset() {
     callees.clear();
     callee_index.clear();
+    fold_cursor = 0;
     other_callees.reset();
     for (auto& c : chunks) c.reset();
     pool_size = 0;

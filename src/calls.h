@@ -25,8 +25,8 @@
 #include "stats.h"
 
 constexpr size_t max_open_calls = 65536;
-// Callees with a histogram; beyond the cap the one with the fewest calls is folded into
-// an "(other callees)" row.
+// Callees with a histogram; beyond the cap a little called one (the least called of a
+// window of records) is folded into an "(other callees)" row.
 constexpr size_t max_callees = 512;
 
 // The hooks of the message printer. dir is the message's direction, usec its capture
