@@ -51,7 +51,7 @@ else wait "$A_PID" || { echo "node ca failed (see $OUT/a.log)" >&2; RC=1; }; fi
 A_PID=
 for _ in $(seq 100); do kill -0 "$B_PID" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$B_PID" 2>/dev/null; then echo "node cb did not stop" >&2; RC=1; else B_PID=; fi
-sleep 0.3
+sleep 1  # tcpdump takes the last packets from the kernel, however loaded the machine
 stop_capture
 [ -s "$OUT/calls.txt" ] || { echo "no calls.txt" >&2; RC=1; }
 exit $RC
