@@ -358,7 +358,7 @@ int loop_pcap(int link) {
         if (stats_wanted) {
             stats_wanted = 0;
             show_statistics();
-            out_char('\n');
+            if (!conf->show_json) out_char('\n');
             if (!conf->file && sink.watched) out_flush();
         }
         pinfo = pinfo0;

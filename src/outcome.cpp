@@ -8,6 +8,7 @@
 #include "handshake.h"
 #include "json_items.h"
 #include "output.h"
+#include "stats.h"
 #include "streams.h"
 
 unsigned long refused_handshakes = 0;
@@ -204,11 +205,13 @@ std::string_view label(const node_t* n, char (&buf)[320]) {
 void decided(const pinfo_t* pkt, const stream_t* s, hs_outcome o) {
     if (o == hs_outcome::pending) return;
     hs_count_outcome(o);
-    if (!hs_failed(o)) return;
     // The initiator sends on s unless s is known to be the acceptor's direction.
     bool acceptor = s->hs.role == hs_role::acceptor;
     const node_t* init = acceptor ? s->dnode : s->snode;
     const node_t* acc = acceptor ? s->snode : s->dnode;
+    stats_outcome(*s, o);
+    if (hs_refused(o) && init) stats_refused(init->addr);
+    if (!hs_failed(o)) return;
     if (!init || !acc) return;
     if (conf->show_json) {
         json_hs_failed(pkt->ph.ts, init, acc, o, s->hs.last);

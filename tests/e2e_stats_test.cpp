@@ -121,15 +121,12 @@ TEST(Statistics, CountsOfACraftedConnection) {
     w.send(BA, bad);
     uint64_t frag = f1.size() + f2.size();
     std::string table = statistics_of(w, {"-e"});
-    // The handshake's outcome line, which the outcome tracker fills, is checked apart.
-    size_t hs = table.find("\n  handshake ");
-    ASSERT_NE(hs, std::string::npos) << table;
-    table.erase(hs + 1, table.find('\n', hs + 1) - hs);
     EXPECT_EQ(table,
               "\n"
               "statistics\n"
               "\n"
               "connection 10.0.0.1:40000 (a@h) <> 10.0.0.2:4370 (b@h)\n"
+              "  handshake accepted (ok)\n"
               "  > messages 3, bytes " + std::to_string(reg.size() + sender.size() + frag) + ", largest " +
                   std::to_string(frag) + ", fragmented 1, ticks 0, handshake messages 2\n" +
                   op_line("REG_SEND", 1, reg.size()) + op_line("SEND_SENDER", 2, sender.size() + frag) +
@@ -231,6 +228,38 @@ TEST(Statistics, ClassicDecodingCountsWithoutLatency) {
                   ranked("#Pid<a@h.1.0.1>", reply.size(), "bytes") +
               "\nbusiest receivers by messages\n" + ranked("#Pid<a@h.1.0.1>", 1, "messages") +
                   ranked("srv", 1, "messages"));
+}
+
+}  // namespace
+
+namespace {
+
+// Refused handshakes: the connection's outcome, and the refusals per source address.
+TEST(Statistics, RefusedHandshakesPerSourceAddress) {
+    pcap_builder cap;
+    uint32_t t = 0;
+    auto attempt = [&](uint16_t port, const std::string& status) {
+        tcp_dir ab{{ip4(10, 0, 0, 9), port}, {ip4(10, 0, 0, 2), 4370}, 1000};
+        tcp_dir ba{{ip4(10, 0, 0, 2), 4370}, {ip4(10, 0, 0, 9), port}, 5000};
+        cap.add_at(3000, t += 10, ab.segment(hs_v6_name(flags, 7, "x@h")));
+        cap.add_at(3000, t += 10, ba.segment(hs_status(status)));
+    };
+    attempt(50001, "not_allowed");
+    attempt(50002, "not_allowed");
+    attempt(50003, "ok");
+    auto r = run_distpeek({"-e", "-n", "-t", "-S", "-r", cap.write("refused.pcap")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t at = r.out.find("\nstatistics\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string table = r.out.substr(at);
+    EXPECT_NE(table.find("connection 10.0.0.9:50001 (x@h) <> 10.0.0.2:4370\n  handshake refused (not_allowed)\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("connection 10.0.0.9:50003 (x@h) <> 10.0.0.2:4370\n  handshake not seen whole\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("\nrefused handshakes by source address\n" + ranked("10.0.0.9", 2, "")), std::string::npos)
+        << table;
 }
 
 }  // namespace
