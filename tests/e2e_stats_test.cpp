@@ -7,6 +7,7 @@
 
 #include "support/capture.h"
 #include "support/expect.h"
+#include "support/json_lines.h"
 
 namespace {
 
@@ -260,6 +261,32 @@ TEST(Statistics, RefusedHandshakesPerSourceAddress) {
         << table;
     EXPECT_NE(table.find("\nrefused handshakes by source address\n" + ranked("10.0.0.9", 2, "")), std::string::npos)
         << table;
+}
+
+}  // namespace
+
+namespace {
+
+// With -j the statistics are one more JSON line after the summary's.
+TEST(Statistics, JsonLinesEndWithTheStatisticsObject) {
+    wire w;
+    w.handshake();
+    const bytes reg = dmsg(tuple(4) + sint(6) + PA + satom("") + satom("srv\xff\"") + MSG);
+    w.send(AB, reg);
+    run_result r = w.run({"-j", "-S"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json_lines_result parsed = parse_json_lines(r.out);
+    ASSERT_TRUE(parsed.ok) << parsed.error << r.out;
+    std::string last = parsed.canonical.substr(parsed.canonical.rfind('\n', parsed.canonical.size() - 2) + 1);
+    EXPECT_EQ(last.find("{\"calls\": [], "), 0u) << last;
+    EXPECT_NE(last.find("\"handshake\": \"ok\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"REG_SEND\": {\"bytes\": " + std::to_string(reg.size()) + ", \"messages\": 1}"),
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find("\"receivers_by_messages\": [{\"messages\": 1, \"over\": 0, \"party\": \"srv\\u00ff\\\"\"}]"),
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find("\"kind\": \"statistics\""), std::string::npos) << last;
 }
 
 }  // namespace
