@@ -338,17 +338,64 @@ void rank(ranking_t& r, const rank_key_t& l, uint64_t h, uint64_t weight) {
 enum { senders_by_bytes, senders_by_messages, receivers_by_bytes, receivers_by_messages, refusals, rankings };
 ranking_t ranked[rankings];
 
-void rank_party(const party_t& p, int by_bytes, int by_messages, uint64_t bytes) {
+// The parties of the messages counted last in each role, not yet in its rankings, one
+// per hash of the party in a small table: a connection's messages mostly come from a
+// few processes to a few others, and each one's run goes into the rankings as one
+// weighted update when another party takes its place (or the statistics are read),
+// which gives the same counts as one update per message.
+struct pending_party_t {
+    bool held = false;
+    rank_key_t key;
+    char text[sizeof label_t::text];
+    uint64_t hash = 0, bytes = 0, messages = 0;
+};
+constexpr size_t pending_slots = 16;
+pending_party_t pending[2][pending_slots];  // [0]: senders, [1]: receivers
+constexpr int role_rankings[2][2] = {{senders_by_bytes, senders_by_messages},
+                                     {receivers_by_bytes, receivers_by_messages}};
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)  // short texts: no call
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+void flush_party(int role, pending_party_t& q) {
+    if (!q.held) return;
+    rank(ranked[role_rankings[role][0]], q.key, q.hash, q.bytes);
+    rank(ranked[role_rankings[role][1]], q.key, q.hash, q.messages);
+    q.held = false;
+}
+
+void flush_parties() {
+    for (int role : {0, 1})
+        for (pending_party_t& q : pending[role]) flush_party(role, q);
+}
+
+void rank_party(const party_t& p, int role, uint64_t bytes) {
     if (p.kind == party_t::none) return;
-    rank_key_t k;
-    k.kind = p.kind;
-    k.text = p.text.substr(0, sizeof label_t::text);
-    k.num = p.num;
-    k.serial = p.serial;
-    k.creation = p.creation;
-    uint64_t h = key_hash(k);
-    rank(ranked[by_bytes], k, h, bytes);
-    rank(ranked[by_messages], k, h, 1);
+    std::string_view text = p.text.substr(0, sizeof label_t::text);
+    size_t at = (p.num * 0x9e3779b1u ^ p.serial * 0x85ebca6bu ^ p.creation ^ uint32_t(text.size())) >> 28;
+    pending_party_t& q = pending[role][at % pending_slots];
+    if (q.held && q.key.kind == p.kind && q.key.num == p.num && q.key.serial == p.serial &&
+        q.key.creation == p.creation && same_text(q.key.text, text)) {
+        q.bytes += bytes;
+        q.messages++;
+        return;
+    }
+    flush_party(role, q);
+    memcpy(q.text, text.data(), text.size());
+    q.key = {};
+    q.key.kind = p.kind;
+    q.key.text = std::string_view(q.text, text.size());
+    q.key.num = p.num;
+    q.key.serial = p.serial;
+    q.key.creation = p.creation;
+    q.hash = key_hash(q.key);
+    q.bytes = bytes;
+    q.messages = 1;
+    q.held = true;
 }
 
 // ---- printing helpers --------------------------------------------------------------------
@@ -661,8 +708,8 @@ void stats_message(const flow_t& dir, const node_t* snode, const node_t* dnode, 
     d->all.bytes += m.bytes;
     if (m.bytes > d->largest) d->largest = m.bytes;
     if (m.fragmented) d->fragmented++;
-    rank_party(m.from, senders_by_bytes, senders_by_messages, m.bytes);
-    rank_party(m.to, receivers_by_bytes, receivers_by_messages, m.bytes);
+    rank_party(m.from, 0, m.bytes);
+    rank_party(m.to, 1, m.bytes);
 }
 
 void stats_unread(const flow_t& dir, const node_t* snode, const node_t* dnode) {
@@ -695,6 +742,8 @@ void stats_reset() {
     other_conns = {};
     conn_order = 0;
     last_conn = nullptr;
+    for (auto& role : pending)
+        for (pending_party_t& q : role) q.held = false;
     for (ranking_t& r : ranked) r.clear();
     calls_reset();
 }
@@ -702,6 +751,7 @@ void stats_reset() {
 // ---- the two forms -------------------------------------------------------------------------
 
 void stats_print_text() {
+    flush_parties();
     out_str("statistics\n");
     for (const conn_t* c : conns_in_order()) {
         out_str("\nconnection ");
@@ -732,6 +782,7 @@ void stats_print_text() {
 }
 
 void stats_print_json() {
+    flush_parties();
     json_begin();
     json_field("kind", "statistics");
     json_key("connections");

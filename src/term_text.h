@@ -16,7 +16,9 @@
 inline void put_byte(std::string_view sep, uint8_t v) {
     const byte_text& t = byte_texts[v];
     char* p = out_room(5);
-    memcpy(p, sep.data(), sep.size());
+    // (Byte by byte: a copy of a length not known here would be a call.)
+    if (sep.size() > 0) p[0] = sep[0];
+    if (sep.size() > 1) p[1] = sep[1];
     memcpy(p + sep.size(), t.text, 3);
     out_done(p + sep.size() + t.len);
 }
