@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The indented lines of a text report, handshake lines cut after their kind (their
 // challenges, digests and creations differ from run to run) but for the status word.
 std::string shape(const std::string& out) {

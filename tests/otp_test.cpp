@@ -24,13 +24,6 @@ long now_ms() {
     return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The items of a report: what stands between the intro's empty line and the summary.
 std::string items(const std::string& out) {
     size_t start = out.find("\n\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 
@@ -180,4 +181,11 @@ std::string stream_summary(unsigned long gaps, unsigned long lost, unsigned long
            " stream direction" + plural(long(forgotten)) + " forgotten\n" + std::to_string(tls) + " TLS connection" +
            plural(long(tls)) + " not decoded\n" + std::to_string(refused) + " handshake" + plural(long(refused)) +
            " refused, " + std::to_string(cut_off) + " cut off\n";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }

@@ -83,3 +83,6 @@ std::string summary(int packets, unsigned long paybytes, int pay, unsigned long 
 std::string stream_summary(unsigned long gaps = 0, unsigned long lost = 0, unsigned long skipped = 0,
                            unsigned long forgotten = 0, unsigned long tls = 0, unsigned long refused = 0,
                            unsigned long cut_off = 0);
+
+// The whole content of a file (empty when it cannot be read).
+std::string slurp(const std::string& path);
