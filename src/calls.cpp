@@ -298,13 +298,7 @@ std::string_view callee_text(const party_t& to, char (&buf)[512]) {
 
 void out_ms(uint64_t usec, size_t width) {
     char t[32];
-    char* p = std::to_chars(t, t + 24, usec / 1000).ptr;
-    *p++ = '.';
-    uint64_t f = usec % 1000;
-    *p++ = char('0' + f / 100);
-    *p++ = char('0' + f / 10 % 10);
-    *p++ = char('0' + f % 10);
-    auto n = size_t(p - t);
+    size_t n = ms_text(usec, t);
     for (size_t i = n; i < width; i++) out_char(' ');
     out_write(t, n);
 }
@@ -416,6 +410,16 @@ int64_t calls_down(const flow_t& dir, int64_t usec, const erlang_ref& ref) {
 
 size_t calls_open() { return open_count; }
 uint64_t calls_forgotten() { return forgotten; }
+
+size_t ms_text(uint64_t usec, char (&t)[32]) {
+    char* p = std::to_chars(t, t + 24, usec / 1000).ptr;
+    *p++ = '.';
+    uint64_t f = usec % 1000;
+    *p++ = char('0' + f / 100);
+    *p++ = char('0' + f / 10 % 10);
+    *p++ = char('0' + f % 10);
+    return size_t(p - t);
+}
 
 void out_latency(int64_t usec) { out_ms(uint64_t(usec < 0 ? 0 : usec), 0); }
 

@@ -50,8 +50,10 @@ int64_t calls_down(const flow_t& dir, int64_t usec, const erlang_ref& ref);
 size_t calls_open();
 uint64_t calls_forgotten();
 
-// "1.204": a latency in milliseconds with three decimals.
+// "1.204": a latency in milliseconds with three decimals, written to the sink, or into
+// t (its length returned).
 void out_latency(int64_t usec);
+size_t ms_text(uint64_t usec, char (&t)[32]);
 
 // The latency section of the statistics, through the output sink: the table, or the
 // members "calls", "open_calls" and "forgotten_calls" of the statistics object.

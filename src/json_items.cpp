@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "calls.h"
 #include "show.h"
 
 namespace {
@@ -182,6 +183,11 @@ void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len
             size_t begin = std::min(p.begin, all.size());
             std::string_view v = part_value(all.substr(begin, std::max(p.end, begin) - begin), p.key);
             if (!v.empty()) json_field(p.key, v);
+        }
+        if (m.reply_usec >= 0) {
+            char t[32];
+            json_key("reply_after_ms");
+            json_raw({t, ms_text(uint64_t(m.reply_usec), t)});
         }
         if (text.size() >= max_captured) json_field("cut", true);
     }

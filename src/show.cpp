@@ -403,7 +403,8 @@ void account(const message_t& m, long op, const pinfo_t* pkt) {
         break;
     default: break;
     }
-    // (JSON Lines carry no reply line: the item's text is taken apart into fields.)
+    // JSON Lines carry the latency as a field of the item, not as a line.
+    if (latency >= 0 && shown) shown->reply_usec = latency;
     if (latency >= 0 && !conf->show_json) {
         out_str("  reply after ");
         out_latency(latency);

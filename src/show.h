@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "layers.h"
@@ -26,5 +27,6 @@ struct shown_message_t {
     long code = -1;
     int count = 0;
     shown_part_t part[8];
+    int64_t reply_usec = -1;  // the wire time since the call this message answers, if any
 };
 extern shown_message_t* shown;

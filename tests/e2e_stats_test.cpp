@@ -189,6 +189,17 @@ TEST(Statistics, CallLatencyFromTheTimeStamps) {
     size_t lines = 0;
     for (size_t p = 0; (p = r.out.find("reply after", p)) != std::string::npos; p++) lines++;
     EXPECT_EQ(lines, 2u);
+    // As JSON Lines the answering items carry it as a field, and no line.
+    run_result j = w.run({"-j"});
+    json_lines_result parsed = parse_json_lines(j.out);
+    ASSERT_TRUE(parsed.ok) << parsed.error << j.out;
+    EXPECT_NE(parsed.canonical.find("\"op\": \"ALIAS_SEND\", \"reply_after_ms\": 1.204"), std::string::npos)
+        << parsed.canonical;
+    EXPECT_NE(parsed.canonical.find("\"reply_after_ms\": 30.25,"), std::string::npos) << parsed.canonical;
+    lines = 0;
+    for (size_t p = 0; (p = parsed.canonical.find("reply_after_ms", p)) != std::string::npos; p++) lines++;
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(j.out.find("reply after"), std::string::npos);
     // The classic decoding shows no latency.
     EXPECT_EQ(w.run({}).out.find("reply after"), std::string::npos);
 }
