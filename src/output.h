@@ -75,13 +75,13 @@ void out_write_long(const char* p, size_t n);
 
 // Room for n bytes (n at most the buffer's size) at the end of the buffer; out_done
 // takes what was written there.
-inline char* out_room(size_t n) {
+[[gnu::always_inline]] inline char* out_room(size_t n) {
     if (sizeof sink.buf - sink.len < n) out_flush();
     return sink.buf + sink.len;
 }
 inline void out_done(char* end) { sink.len = size_t(end - sink.buf); }
 
-inline void out_write(const void* p, size_t n) {
+[[gnu::always_inline]] inline void out_write(const void* p, size_t n) {
     if (n <= sizeof sink.buf - sink.len) {
         memcpy(sink.buf + sink.len, p, n);
         sink.len += n;
@@ -89,8 +89,8 @@ inline void out_write(const void* p, size_t n) {
         out_write_long(static_cast<const char*>(p), n);
     }
 }
-inline void out_str(std::string_view s) { out_write(s.data(), s.size()); }
-inline void out_char(char ch) {
+[[gnu::always_inline]] inline void out_str(std::string_view s) { out_write(s.data(), s.size()); }
+[[gnu::always_inline]] inline void out_char(char ch) {
     if (sink.len == sizeof sink.buf) out_flush();
     sink.buf[sink.len++] = ch;
 }
