@@ -381,13 +381,39 @@ int elements(const char* buf, int buflen, int* index, uint32_t n, int depth) {
 int term(const char* buf, int buflen, int* index, int depth) {
     if (depth >= max_term_depth) return truncated();
     for (;;) {
-        // Small integers are the most common leaf (list elements, counters, tuple
-        // fields): written straight from the byte.
-        if (*index >= 0 && *index < buflen - 1 && uint8_t(buf[*index]) == TAG_SMALL_INT) {
-            const byte_text& t = byte_texts[uint8_t(buf[*index + 1])];
-            out_write(t.text, t.len);
-            *index += 2;
-            return 0;
+        // The most common terms need no measure: their first bytes are all the measure
+        // would read, or the decoder reads exactly the bytes it would find.
+        if (*index >= 0 && *index < buflen) {
+            const uint8_t tag = uint8_t(buf[*index]);
+            const bool two = *index < buflen - 1;
+            if (tag == TAG_SMALL_INT && two) {
+                const byte_text& t = byte_texts[uint8_t(buf[*index + 1])];
+                out_write(t.text, t.len);
+                *index += 2;
+                return 0;
+            }
+            if (tag == TAG_SMALL_TUPLE && two) {
+                const uint32_t n = uint8_t(buf[*index + 1]);
+                *index += 2;
+                out_char('{');
+                int rc = elements(buf, buflen, index, n, depth + 1);
+                out_char('}');
+                return rc ? -1 : 0;
+            }
+            if (tag == TAG_ATOM_CACHE_REF && two && conf->show_extended) {
+                int ix = *index;
+                if (show_atom(buf, *index + 2, &ix)) return truncated();
+                *index += 2;
+                return 0;
+            }
+            if ((tag == TAG_NEW_PID || tag == TAG_PID) && conf->show_extended) {
+                erlang_pid pid;
+                int ix = *index;
+                if (decode_pid(buf, buflen, &ix, &pid, scope)) return truncated();
+                put_pid("", pid);
+                *index = ix;
+                return 0;
+            }
         }
         int skip = can_decode(buf, buflen, *index);
         if (!skip) return truncated();
