@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <pcap/pcap.h>
 
 #include "reader.h"
@@ -25,7 +26,8 @@ struct ipaddr_t {
     uint32_t v4() const {
         return uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
     }
-    bool operator==(const ipaddr_t&) const = default;
+    // (16 bytes compared at once; the defaulted form compares them one by one.)
+    bool operator==(const ipaddr_t& o) const { return memcmp(b, o.b, sizeof b) == 0; }
 };
 
 // The four-tuple of one direction of a TCP connection. The packet record and the
