@@ -129,6 +129,7 @@ TEST(ReadErrors, InterfaceRemovedDuringALiveCapture) {
     live_run dp;
     ASSERT_TRUE(dp.start({"-n", "-i", dev}));
     ASSERT_TRUE(dp.wait_capturing(10000)) << dp.out << dp.err;
+    ASSERT_TRUE(dp.wait_polling(10000)) << dp.out << dp.err;
     // The library's reason, seen by a capture of the test's own on the same interface.
     char e[PCAP_ERRBUF_SIZE] = "";
     pcap_t* own = pcap_open_live(dev.c_str(), 2048, 0, 100, e);

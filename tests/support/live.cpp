@@ -107,6 +107,22 @@ bool live_run::wait_capturing(int timeout_ms) {
     }
 }
 
+bool live_run::wait_polling(int timeout_ms) {
+    long end = now_ms() + timeout_ms;
+    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    for (;;) {
+        std::ifstream f(syscall);
+        std::string nr;
+        f >> nr;
+        if (nr == "7" || nr == "271") return true;  // poll, ppoll (x86-64)
+        drain(out_fd, out);
+        drain(err_fd, err);
+        if (now_ms() >= end) return false;
+        struct pollfd p = {out_fd, POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+}
+
 bool live_run::wait_handling(int signo, int timeout_ms) {
     long end = now_ms() + timeout_ms;
     const std::string status = "/proc/" + std::to_string(pid) + "/status";

@@ -23,6 +23,9 @@ struct live_run {
     // Waits until the process holds an open packet socket, that is until its capture
     // is open; the report of a live capture only goes out packet by packet.
     bool wait_capturing(int timeout_ms);
+    // Until the program waits in poll(2) for packets, its capture set up to the end (a
+    // socket exists before the capture's activation is done). False at the timeout.
+    bool wait_polling(int timeout_ms);
     // Sends the signal, reads the rest of both streams and reaps the process.
     int stop(int signo, int timeout_ms);
     ~live_run();
