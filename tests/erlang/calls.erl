@@ -25,7 +25,7 @@ slow(Ms) -> timer:sleep(Ms), {slow, Ms}.
 
 call_main([Out, Peer]) ->
     Node = list_to_atom(Peer),
-    true = wait_connect(Node, 50),
+    true = peers:wait_connect(Node, 50),
     timer:sleep(300),
     [{slept, ?GEN_SLEEP} = gen_server:call({lat_srv, Node}, {sleep, ?GEN_SLEEP}) || _ <- lists:seq(1, ?GEN_CALLS)],
     [{slow, ?ERPC_SLEEP} = erpc:call(Node, ?MODULE, slow, [?ERPC_SLEEP]) || _ <- lists:seq(1, ?ERPC_CALLS)],
@@ -35,9 +35,3 @@ call_main([Out, Peer]) ->
     timer:sleep(500),
     erlang:halt(0).
 
-wait_connect(_, 0) -> false;
-wait_connect(Node, N) ->
-    case net_kernel:connect_node(Node) of
-        true -> true;
-        _ -> timer:sleep(100), wait_connect(Node, N - 1)
-    end.

@@ -27,7 +27,7 @@ rm -f "$OUT/capture.pcap" "$OUT/terms.txt"
 . "$HERE/nodes.sh"
 TEMP_DIRS+=("$BUILD")
 
-erlc -o "$BUILD" "$HERE/terms.erl" || exit 1
+erlc -o "$BUILD" "$HERE/terms.erl" "$HERE/peers.erl" || exit 1
 ensure_epmd -address 127.0.0.1 || exit 1
 
 start_capture "$OUT/capture.pcap" "tcp and (port $PORT_A or port $PORT_B)" "$OUT/tcpdump.log"

@@ -20,7 +20,7 @@ sink_loop() ->
 
 send_main([Out, Peer, Seed]) ->
     Node = list_to_atom(Peer),
-    true = wait_connect(Node, 50),
+    true = peers:wait_connect(Node, 50),
     rand:seed(exsss, {list_to_integer(Seed), 17, 29}),
     Terms = [gen(3) || _ <- lists:seq(1, ?COUNT)],
     Lines = [[io_lib:format("~100000000tp", [T]), $\n] || T <- Terms],
@@ -29,13 +29,6 @@ send_main([Out, Peer, Seed]) ->
     {sink, Node} ! stop,
     timer:sleep(500),
     erlang:halt(0).
-
-wait_connect(_, 0) -> false;
-wait_connect(Node, N) ->
-    case net_kernel:connect_node(Node) of
-        true -> true;
-        _ -> timer:sleep(100), wait_connect(Node, N - 1)
-    end.
 
 pick(L) -> lists:nth(rand:uniform(length(L)), L).
 
