@@ -152,13 +152,12 @@ namespace {
 void json_it_now(int type, pinfo_t* pkt, const char* buf, int len, const int* index) {
     switch (type) {
     case HANDSHAKE: {
-        handshake_t h;
-        if (*index >= 0 && *index <= len) h = read_handshake(reader(buf + *index, size_t(len - *index)), true);
+        const handshake_t h = read_handshake_at(buf, len, index);
         json_item_begin(pkt->ph.ts, stream, "handshake", uint64_t(len));
         json_handshake_fields(h);
         json_end();
         learn_nodenames(h, stream);
-        if (h.form == hs_form::reply || h.form == hs_form::ack) reset_stream(stream);
+        if (ends_handshake(h)) reset_stream(stream);
         break;
     }
     case TICK:

@@ -296,8 +296,6 @@ void clear_window(framer_t& f) {
     f.seg_starts.clear();
 }
 
-stream_t* reverse_stream(const pinfo_t* pkt);
-
 // A TLS record header: content type (20..23; only a handshake with
 // `hello`), version 3.1 to 3.4, length; with `hello`, a ClientHello in it.
 bool tls_start(const uint8_t* p, size_t n, bool hello) {
@@ -513,18 +511,6 @@ void drain(stream_t* s, framer_t& f, pinfo_t* pkt, bool ending = false) {
         f.held_bytes -= h.data.size();
         take(s, f, pkt, h.seq, h.flags, h.data.data(), h.data.size(), h.missing);
     }
-}
-
-// The other direction of the packet's connection; none for a connection of an endpoint
-// with itself, whose one stream is both.
-stream_t* reverse_stream(const pinfo_t* pkt) {
-    if (pkt->saddr == pkt->daddr && pkt->sport == pkt->dport) return nullptr;
-    flow_t rev;
-    rev.saddr = pkt->daddr;
-    rev.daddr = pkt->saddr;
-    rev.sport = pkt->dport;
-    rev.dport = pkt->sport;
-    return find_stream(&rev);
 }
 
 // The time of the latest packet, for what the end of the run shows.

@@ -216,9 +216,9 @@ handshake_t read_handshake(reader item, bool extended) {
     return h;
 }
 
-bool print_handshake(const handshake_t& h) {
+void print_handshake(const handshake_t& h) {
     switch (h.form) {
-    case hs_form::none: return false;
+    case hs_form::none: return;
     case hs_form::name:
     case hs_form::challenge:
         out_str(h.form == hs_form::name ? "  MD5 name: ver=" : "  MD5 challenge: ver=");
@@ -232,33 +232,32 @@ bool print_handshake(const handshake_t& h) {
         if (h.form == hs_form::challenge) hex_field(" challenge=0x", h.challenge);
         if (h.v6) hex_field(" creation=0x", h.creation);
         node_field(h.node);
-        return false;
+        return;
     case hs_form::complement:
         hex_field("  MD5 complement: flags_high=0x", uint32_t(h.flags));
         hex_field(" creation=0x", h.creation);
         out_char('\n');
-        return false;
+        return;
     case hs_form::status:
         out_str("  MD5 status: ");
         out_write(h.text, h.text_len);
         out_char('\n');
-        return false;
+        return;
     case hs_form::named:
         out_str("  MD5 status: named: node=");
         out_str(h.node);
         hex_field(" creation=0x", h.creation);
         out_char('\n');
-        return false;
+        return;
     case hs_form::reply:
         hex_field("  MD5 reply: challenge=0x", h.challenge);
         digest_field(h.digest);
-        return true;
+        return;
     case hs_form::ack:
         out_str("  MD5 ack:");
         digest_field(h.digest);
-        return true;
+        return;
     }
-    return false;
 }
 
 void learn_nodenames(const handshake_t& h, stream_t* s) {
@@ -266,20 +265,18 @@ void learn_nodenames(const handshake_t& h, stream_t* s) {
     if (h.form == hs_form::named) set_nodename(s->dnode, h.node, 1);
 }
 
-namespace {
-
-handshake_t read_at(const char* buf, int buflen, const int* index) {
-    if (buflen < *index) return {};
+handshake_t read_handshake_at(const char* buf, int buflen, const int* index) {
+    if (*index < 0 || buflen < *index) return {};
     return read_handshake(reader(buf + *index, size_t(buflen - *index)), conf->show_extended);
 }
 
-}  // namespace
-
 int show_handshake(pinfo_t*, const char* buf, int buflen, int* index) {
-    handshake_t h = read_at(buf, buflen, index);
-    bool up = print_handshake(h);
+    handshake_t h = read_handshake_at(buf, buflen, index);
+    print_handshake(h);
     learn_nodenames(h, stream);
-    return up ? 1 : 0;
+    return ends_handshake(h) ? 1 : 0;
 }
 
-void extract_nodename(const char* buf, int buflen, int* index) { learn_nodenames(read_at(buf, buflen, index), stream); }
+void extract_nodename(const char* buf, int buflen, int* index) {
+    learn_nodenames(read_handshake_at(buf, buflen, index), stream);
+}

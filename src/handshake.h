@@ -43,9 +43,13 @@ int is_erl_name(const unsigned char* buf);
 
 // Reads the handshake message at the reader's position (its length field first).
 [[nodiscard]] handshake_t read_handshake(reader item, bool extended);
-// Prints the message's line; nothing for form none. True for a reply or an ack: the
-// connection is up after them.
-bool print_handshake(const handshake_t& h);
+// The message at buf[*index] (its length field first), as read_handshake reads it with
+// the decoding in force; form none when *index is past the end.
+[[nodiscard]] handshake_t read_handshake_at(const char* buf, int buflen, const int* index);
+// Prints the message's line; nothing for form none.
+void print_handshake(const handshake_t& h);
+// A reply or an ack: the connection is up after them.
+inline bool ends_handshake(const handshake_t& h) { return h.form == hs_form::reply || h.form == hs_form::ack; }
 // The node names a message tells: the sender's in a name or challenge, the receiver's in
 // a named status.
 void learn_nodenames(const handshake_t& h, stream_t* s);

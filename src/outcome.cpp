@@ -185,16 +185,6 @@ void hs_count_outcome(hs_outcome o) {
 
 namespace {
 
-stream_t* reverse_of(const stream_t* s) {
-    if (s->saddr == s->daddr && s->sport == s->dport) return nullptr;  // one stream is both
-    flow_t rev;
-    rev.saddr = s->daddr;
-    rev.daddr = s->saddr;
-    rev.sport = s->dport;
-    rev.dport = s->sport;
-    return find_stream(&rev);
-}
-
 // An endpoint as the failed item names it: its node name, else address:port.
 std::string_view label(const node_t* n, char (&buf)[320]) {
     if (n->nname && n->nname[0]) return n->nname;
@@ -246,7 +236,7 @@ void track_handshake(const pinfo_t* pkt, stream_t* s, const handshake_t& h) {
     hs_status st;
     hs_msg m = msg_of(h, st);
     if (m == hs_msg::none) return;
-    stream_t* rev = reverse_of(s);
+    stream_t* rev = reverse_stream(s);
     decided(pkt, s, hs_note(s->hs, rev ? &rev->hs : nullptr, m, st));
 }
 

@@ -195,6 +195,16 @@ stream_t* find_stream(const flow_t* key) {
     return static_cast<stream_t*>(static_cast<flow_t*>(set_lookup(streams, key)));
 }
 
+stream_t* reverse_stream(const flow_t* dir) {
+    if (dir->saddr == dir->daddr && dir->sport == dir->dport) return nullptr;
+    flow_t rev;
+    rev.saddr = dir->daddr;
+    rev.daddr = dir->saddr;
+    rev.sport = dir->dport;
+    rev.dport = dir->sport;
+    return find_stream(&rev);
+}
+
 void reset_stream(stream_t* stream) {
     clear_pending(stream);
     atom_table_t().swap(stream->atoms);

@@ -148,6 +148,9 @@ int stream_count();
 void streams_foreach(void (*f)(stream_t*));
 // The stream of a four-tuple when it is known; never makes one.
 stream_t* find_stream(const flow_t* key);
+// The other direction of a direction's connection, when it is known; none for a
+// connection of an endpoint with itself, whose one stream is both.
+stream_t* reverse_stream(const flow_t* dir);
 void reset_stream(stream_t* stream);
 void new_atom(stream_t* stream, const char* atom, int len, unsigned int pos);
 const char* get_atom(const stream_t* stream, unsigned int pos);
