@@ -164,7 +164,9 @@ void json_it_now(int type, pinfo_t* pkt, const char* buf, int len, const int* in
         json_item_begin(pkt->ph.ts, stream, "tick", uint64_t(len));
         json_end();
         break;
-    case HEADER: json_message_item(pkt, stream, buf, len); break;
+    case HEADER:
+        if (json_message_item(pkt, stream, buf, len)) stats_unread(*stream, stream->snode, stream->dnode);
+        break;
     default: break;
     }
 }

@@ -155,7 +155,7 @@ std::string_view part_value(std::string_view t, std::string_view key) {
 
 }  // namespace
 
-void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len) {
+int json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len) {
     // One scratch string for the run: it keeps its room from message to message.
     static std::string text;
     text.clear();
@@ -192,6 +192,7 @@ void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len
         if (text.size() >= max_captured) json_field("cut", true);
     }
     json_end();
+    return rc != 0 ? -1 : 0;
 }
 
 void json_text_item(const struct timeval& ts, const stream_t* s, std::string_view kind, uint64_t len,

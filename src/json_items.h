@@ -41,7 +41,8 @@ void json_handshake_fields(const handshake_t& h);
 // true when there were more). A message whose text passes max_captured bytes (output.h)
 // has its parts up to there and "cut": true.
 inline constexpr size_t json_hex_max = 65536;
-void json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len);
+// 0, or -1 when the message could not be read whole (then shown with `error` and `hex`).
+int json_message_item(pinfo_t* pkt, const stream_t* s, const char* buf, int len);
 // An item the text report shows as text only (the port mapper's, TLS): its indented
 // lines as "text", without the indent, lines joined by "\n".
 void json_text_item(const struct timeval& ts, const stream_t* s, std::string_view kind, uint64_t len,

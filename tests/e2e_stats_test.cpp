@@ -140,6 +140,14 @@ TEST(Statistics, CountsOfACraftedConnection) {
               "\nbusiest receivers by bytes\n" + ranked(PB_T, sender.size() + frag, "bytes") +
                   ranked("srv", reg.size(), "bytes") +
               "\nbusiest receivers by messages\n" + ranked(PB_T, 2, "messages") + ranked("srv", 1, "messages"));
+    // The JSON form counts the message that could not be read too.
+    run_result j = w.run({"-j", "-S"});
+    json_lines_result parsed = parse_json_lines(j.out);
+    ASSERT_TRUE(parsed.ok) << parsed.error << j.out;
+    EXPECT_NE(parsed.canonical.find("\"(not decoded)\": {\"bytes\": " + std::to_string(bad.size()) +
+                                    ", \"messages\": 1}"),
+              std::string::npos)
+        << parsed.canonical;
 }
 
 // A gen call answered through its alias 1.204 ms later, and an erpc call whose result
