@@ -383,20 +383,20 @@ int term(const char* buf, int buflen, int* index, int depth) {
     for (;;) {
         // The most common terms need no measure: their first bytes are all the measure
         // would read, or the decoder reads exactly the bytes it would find.
-        if (*index >= 0 && *index < buflen) {
-            const uint8_t tag = uint8_t(buf[*index]);
-            const bool two = *index < buflen - 1;
+        uint8_t tag = 0, second = 0;
+        reader at(buf, buflen > 0 ? size_t(buflen) : 0, *index >= 0 ? size_t(*index) : SIZE_MAX);
+        if (at.peek(0, tag)) {
+            const bool two = at.peek(1, second);
             if (tag == TAG_SMALL_INT && two) {
-                const byte_text& t = byte_texts[uint8_t(buf[*index + 1])];
+                const byte_text& t = byte_texts[second];
                 out_write(t.text, t.len);
                 *index += 2;
                 return 0;
             }
             if (tag == TAG_SMALL_TUPLE && two) {
-                const uint32_t n = uint8_t(buf[*index + 1]);
                 *index += 2;
                 out_char('{');
-                int rc = elements(buf, buflen, index, n, depth + 1);
+                int rc = elements(buf, buflen, index, second, depth + 1);
                 out_char('}');
                 return rc ? -1 : 0;
             }
