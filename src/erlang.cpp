@@ -165,7 +165,7 @@ void json_it_now(int type, pinfo_t* pkt, const char* buf, int len, const int* in
         json_end();
         break;
     case HEADER:
-        if (json_message_item(pkt, stream, buf, len)) stats_unread(*stream, stream->snode, stream->dnode);
+        if (json_message_item(pkt, stream, buf, len)) stats_unread(*stream, stream->snode, stream->dnode, pkt->wire);
         break;
     default: break;
     }
@@ -188,7 +188,7 @@ void show_it_now(int type, pinfo_t* pkt, const void* p, int len, int* index) {
     case TICK: out_str("  TICK\n"); break;
     case HEADER:
         if (show_message(pkt, buf, len, index)) {
-            stats_unread(*stream, stream->snode, stream->dnode);
+            stats_unread(*stream, stream->snode, stream->dnode, pkt->wire);
             char dump[8192];
             format_hexdump(buf, size_t(len), dump, sizeof dump);
             out_str(" (header truncated at pos ");
@@ -211,14 +211,14 @@ namespace {
 void show_dist(pinfo_t* pkt, const uint8_t* body, int len, uint64_t total) {
     int index = 0;
     if (!conf->show_extended || !is_fragment(body, len)) {
-        stats_next = {total, false};
+        pkt->wire = {total, false};
         show_it_now(HEADER, pkt, body, len, &index);
         return;
     }
     std::vector<uint8_t> whole;
     uint64_t wire = 0;
     if (gather_fragment(stream, body, len, whole, &wire)) {
-        stats_next = {wire, true};
+        pkt->wire = {wire, true};
         show_it_now(HEADER, pkt, whole.data(), int(whole.size()), &index);
     }
 }

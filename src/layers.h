@@ -39,12 +39,20 @@ struct flow_t {
     uint16_t dport = 0;
 };
 
+// The size on the wire of a distribution message (its length fields included; all its
+// fragments for a fragmented one).
+struct msg_wire_t {
+    uint64_t bytes = 0;
+    bool fragmented = false;
+};
+
 struct pinfo_t : flow_t {
     uint32_t seq = 0;
     uint8_t tcpflags = 0;
     uint32_t missing = 0;  // bytes of the IP datagram that the capture did not keep
     const uint8_t* p = nullptr;
     struct pcap_pkthdr ph = {};
+    msg_wire_t wire;  // of the distribution message being shown, set by its dispatch
 };
 
 // Frames of the given link type, down to the TCP payload.

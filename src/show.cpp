@@ -362,8 +362,11 @@ party_t pid_party(const erlang_pid& p) {
 }
 
 // Counts a message that was shown in the statistics and, with extended decoding, matches
-// it with the calls it opens or ends; a message that ends a call gets the reply line.
-void account(const message_t& m, long op, const pinfo_t* pkt) {
+// it with the calls it opens or ends (not when `calls` is false: an unknown operation);
+// a message that ends a call gets the reply line. Without a packet (the tests' direct
+// calls) nothing is counted.
+void account(const message_t& m, long op, const pinfo_t* pkt, bool calls) {
+    if (!pkt) return;
     if (!stream) return;
     party_t to;
     if (m.to_kind == party_t::pid) {
@@ -375,13 +378,13 @@ void account(const message_t& m, long op, const pinfo_t* pkt) {
     if (stats_on) {
         msg_stat_t s;
         s.op = op;
-        s.bytes = stats_next.bytes;
-        s.fragmented = stats_next.fragmented;
+        s.bytes = pkt->wire.bytes;
+        s.fragmented = pkt->wire.fragmented;
         if (m.has_from) s.from = pid_party(m.from);
         s.to = to;
         stats_message(*stream, stream->snode, stream->dnode, s);
     }
-    if (!conf->show_extended || !pkt) return;
+    if (!conf->show_extended || !calls) return;
     int64_t usec = int64_t(pkt->ph.ts.tv_sec) * 1000000 + pkt->ph.ts.tv_usec;
     int64_t latency = -1;
     switch (op) {
@@ -462,7 +465,7 @@ int show_message(pinfo_t* pkt, const char* buf, int buflen, int* index) {
             shown->op = "UNKNOWN";
             shown->code = tag;
         }
-        account(m, tag, nullptr);
+        account(m, tag, pkt, false);
         return 0;
     }
     out_str(op->name);
@@ -478,7 +481,7 @@ int show_message(pinfo_t* pkt, const char* buf, int buflen, int* index) {
             shown->part[shown->count++] = {part_key(p), begin, sink_written()};
     }
     out_char('\n');
-    account(m, tag, pkt);
+    account(m, tag, pkt, true);
     if (stream) {
         if (m.to_name[0]) set_nodename(stream->dnode, m.to_name, 0);
         if (m.from_name[0]) set_nodename(stream->snode, m.from_name, 0);

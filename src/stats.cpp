@@ -29,7 +29,6 @@
 #include "output.h"
 
 bool stats_on = false;
-msg_wire_t stats_next;
 
 namespace {
 
@@ -712,11 +711,11 @@ void stats_message(const flow_t& dir, const node_t* snode, const node_t* dnode, 
     rank_party(m.to, 1, m.bytes);
 }
 
-void stats_unread(const flow_t& dir, const node_t* snode, const node_t* dnode) {
+void stats_unread(const flow_t& dir, const node_t* snode, const node_t* dnode, const msg_wire_t& wire) {
     if (!stats_on) return;
     msg_stat_t m;
-    m.bytes = stats_next.bytes;
-    m.fragmented = stats_next.fragmented;
+    m.bytes = wire.bytes;
+    m.fragmented = wire.fragmented;
     stats_message(dir, snode, dnode, m);
 }
 

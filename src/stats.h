@@ -45,20 +45,13 @@ uint64_t connection_hash(const flow_t& dir, bool* forward = nullptr);
 // Whether counting is on (-S); the hooks below do nothing while it is off.
 extern bool stats_on;
 
-// The size on the wire of the message the printer shows next, set by the dispatch
-// before it hands the message over.
-struct msg_wire_t {
-    uint64_t bytes = 0;
-    bool fragmented = false;
-};
-extern msg_wire_t stats_next;
 
 // Item hooks: one call per item of a direction, with the direction's endpoints.
 void stats_handshake(const flow_t& dir, const node_t* snode, const node_t* dnode, uint64_t bytes);
 void stats_tick(const flow_t& dir, const node_t* snode, const node_t* dnode);
 void stats_message(const flow_t& dir, const node_t* snode, const node_t* dnode, const msg_stat_t& m);
-// The message of stats_next, whose control message could not be read.
-void stats_unread(const flow_t& dir, const node_t* snode, const node_t* dnode);
+// A message of that size on the wire whose control message could not be read.
+void stats_unread(const flow_t& dir, const node_t* snode, const node_t* dnode, const msg_wire_t& wire);
 // The outcome of the handshake of the connection of dir (either direction).
 void stats_outcome(const flow_t& dir, hs_outcome o);
 // One refused handshake of a connection opened from addr.
