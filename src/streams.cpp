@@ -10,6 +10,7 @@
 
 #include "distpeek.h"
 #include "hashset.h"
+#include "term_text.h"
 
 int max_streams = default_max_streams;
 unsigned long forgotten_streams = 0;
@@ -288,7 +289,8 @@ atom_ref_t cached_atom(ext_stream_t* ext, int slot) {
     if (r.slot != slot) {
         const char* text = find_atom(ext->cache, unsigned(slot));
         // Wire atoms are at most 65535 bytes long.
-        r.ref = {text, text ? uint16_t(strlen(text)) : uint16_t(0)};
+        const uint16_t len = text ? uint16_t(strlen(text)) : uint16_t(0);
+        r.ref = {text, len, text && plain_atom({text, len})};
         r.slot = int16_t(slot);
     }
     return r.ref;

@@ -47,6 +47,7 @@ struct fragment_seq_t {
 struct atom_ref_t {
     const char* text;  // null: the slot is empty
     uint16_t len;
+    bool plain;  // written as its text, without quotes (plain_atom)
 };
 
 struct ext_stream_t {

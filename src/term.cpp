@@ -401,6 +401,11 @@ int term(const char* buf, int buflen, int* index, int depth) {
                 return rc ? -1 : 0;
             }
             if (tag == TAG_ATOM_CACHE_REF && two && conf->show_extended) {
+                if (const atom_ref_t a = dist_ref_atom(scope, second); a.text && a.plain && a.len <= max_atom_bytes) {
+                    out_write(a.text, a.len);
+                    *index += 2;
+                    return 0;
+                }
                 int ix = *index;
                 if (show_atom(buf, *index + 2, &ix)) return truncated();
                 *index += 2;

@@ -162,6 +162,18 @@ void put_quoted_char(uint32_t c, char q) {
     }
 }
 
+// Printable ASCII other than " and \, which stands for itself between double quotes.
+constexpr auto plain_in_string = [] {
+    std::array<bool, 256> t{};
+    for (int c = 32; c <= 126; c++) t[size_t(c)] = c != '"' && c != '\\';
+    return t;
+}();
+size_t plain_run(const uint8_t* s, size_t n) {
+    size_t i = 0;
+    while (i < n && plain_in_string[s[i]]) i++;
+    return i;
+}
+
 // Text between quotes q: bytes read as Latin-1 characters, or as UTF-8. Runs of
 // characters that stand for themselves are copied as they are.
 void put_quoted(const uint8_t* s, size_t n, bool latin1, char q) {
@@ -244,18 +256,20 @@ constexpr auto ascii_bare = [] {
 
 }  // namespace
 
+bool plain_atom(std::string_view text) {
+    auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    size_t n = text.size();
+    size_t i = n > 0 && (ascii_bare[s[0]] & bare_first) ? 1 : n + 1;
+    while (i < n && (ascii_bare[s[i]] & bare_char)) i++;
+    return i == n && !reserved(text);
+}
+
 // An atom as Erlang writes it: bare, or in single quotes with escapes.
 void put_atom(const atom_name& a) {
     auto* s = reinterpret_cast<const uint8_t*>(a.text.data());
     size_t n = a.text.size();
-    if (!a.known) {
-        out_str(a.text);
-        return;
-    }
     // Most atoms are ASCII letters, digits, _ and @ after a lower-case letter.
-    size_t i = n > 0 && (ascii_bare[s[0]] & bare_first) ? 1 : n + 1;
-    while (i < n && (ascii_bare[s[i]] & bare_char)) i++;
-    if (i == n && !reserved(a.text)) {
+    if (!a.known || plain_atom(a.text)) {
         out_str(a.text);
         return;
     }
@@ -275,6 +289,12 @@ void put_atom(const atom_name& a) {
 // A string of bytes (STRING_EXT) with extended decoding: in double quotes when every
 // byte is a printable Latin-1 character, else as a list of numbers.
 void show_text_string(const uint8_t* s, int n) {
+    if (n > 0 && plain_run(s, size_t(n)) == size_t(n)) {
+        out_char('"');
+        out_write(s, size_t(n));
+        out_char('"');
+        return;
+    }
     bool text = true;
     for (int i = 0; i < n && text; i++) text = printable_latin1(s[i]);
     if (n == 0) {
@@ -300,6 +320,12 @@ constexpr uint32_t bytes_shown = 64;
 
 void show_bytes(const uint8_t* b, uint32_t n) {
     uint32_t shown = n < bytes_shown ? n : bytes_shown;
+    if (n > 0 && plain_run(b, n) == n) {  // the most common binary: plain text
+        out_str("<<\"");
+        out_write(b, shown);
+        out_str(n > shown ? "\"...>>" : "\">>");
+        return;
+    }
     bool utf8 = n > 0, wide = false, latin1 = n > 0;
     uint32_t c;
     // Printable ASCII, the bulk of most binaries, is printable UTF-8 of one byte.

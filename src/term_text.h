@@ -28,6 +28,9 @@ inline void put_byte(std::string_view sep, uint8_t v) {
 void show_string(const uint8_t* s, int n);
 // An atom as Erlang writes it: bare, or in single quotes with escapes.
 void put_atom(const atom_name& a);
+// Whether the atom of this text is written as its own bytes, without quotes: ASCII
+// letters, digits, _ and @ after a lower-case letter, and no reserved word.
+bool plain_atom(std::string_view text);
 // A string of bytes (STRING_EXT) with extended decoding: in double quotes when every
 // byte is a printable Latin-1 character, else as a list of numbers.
 void show_text_string(const uint8_t* s, int n);
