@@ -401,6 +401,41 @@ void show_big(const uint8_t* d, uint32_t n, bool negative) {
     for (size_t k = used - 1; k-- > 0;) out_dec(limbs[k], 9);
 }
 
+shortest_t shortest_digits(double d) {
+    shortest_t r{};
+    const double a = std::fabs(d);
+    // A decimal of k places that reads back as a is found from a * 10^k: while that stays
+    // below 2^50, the rounding of the product (at most 1/8) and the distance to a decimal
+    // that reads back (at most 1/8) leave one integer that can be it, the nearest, and
+    // the division, rounded as reading does, says whether it is. The first k that finds
+    // one gives the fewest digits.
+    static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13,
+                                       1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr double limit = 1125899906842624.0;  // 2^50
+    for (int k = 0; k < int(std::size(pow10)) && a != 0; k++) {
+        const double m = a * pow10[k];
+        if (!(m < limit)) break;
+        const double n = std::nearbyint(m);
+        if (std::fabs(m - n) > 0.125 || n / pow10[k] != a) continue;
+        char* end = std::to_chars(r.digits, r.digits + sizeof r.digits, uint64_t(n)).ptr;
+        const int whole = int(end - r.digits);  // digits of n: a = 0.DIGITS * 10^(whole - k)
+        while (end > r.digits + 1 && end[-1] == '0') end--;
+        r.len = uint8_t(end - r.digits);
+        r.exp10 = whole - 1 - k;
+        return r;
+    }
+    // Any other double: the shortest digits of the standard conversion, [-]D[.DDD]e(+|-)XX.
+    char t[40];
+    const char* end = std::to_chars(t, t + sizeof t, a, std::chars_format::scientific).ptr;
+    const char* p = t;
+    for (; p < end && *p != 'e'; p++)
+        if (*p != '.') r.digits[r.len++] = *p;
+    if (p < end) p++;               // 'e'
+    if (p < end && *p == '+') p++;  // from_chars takes a minus sign only
+    std::from_chars(p, end, r.exp10);
+    return r;
+}
+
 // The shortest text that reads back as the same double, laid out as Erlang prints
 // floats: digits with a decimal point where that is no longer than the exponent form
 // and the value lies within (-2^53, 2^53).
@@ -413,20 +448,11 @@ void show_new_float(double d) {
         out_str(std::isinf(d) ? (d < 0 ? "-inf" : "inf") : (std::signbit(d) ? "-nan" : "nan"));
         return;
     }
-    // The shortest digits that read back as d: [-]D[.DDD]e(+|-)XX.
-    char t[40];
-    char* end = std::to_chars(t, t + sizeof t, d, std::chars_format::scientific).ptr;
-    const char* p = t;
-    if (*p == '-') out_char(*p++);
-    char digits[20];
-    size_t len = 0;
-    for (; p < end && *p != 'e'; p++)
-        if (*p != '.') digits[len++] = *p;
-    digits[len] = 0;
-    int exp10 = 0;
-    if (p < end) p++;                // 'e'
-    if (p < end && *p == '+') p++;   // from_chars takes a minus sign only
-    std::from_chars(p, end, exp10);
+    if (d < 0) out_char('-');
+    const shortest_t s = shortest_digits(d);
+    const char* digits = s.digits;
+    const size_t len = s.len;
+    const int exp10 = s.exp10;
     int place = exp10 + 1;  // the value is 0.DIGITS times ten to the place
     char expl[16];
     size_t expl_len = size_t(std::to_chars(expl, expl + sizeof expl, exp10).ptr - expl);

@@ -45,6 +45,14 @@ constexpr uint32_t max_big_digits = 1024;
 void show_big(const uint8_t* d, uint32_t n, bool negative);
 // The shortest text that reads back as the same double, as Erlang prints floats.
 void show_new_float(double d);
+// The fewest decimal digits that read back as |d| (d finite, not zero), the digits that
+// the standard shortest conversion gives: |d| = D.DDD * 10^exp10.
+struct shortest_t {
+    char digits[24];
+    uint8_t len;
+    int exp10;
+};
+shortest_t shortest_digits(double d);
 // A float of the classic text form, as "%f" writes it.
 void show_fixed(double d);
 // "<prefix>module:function/arity"

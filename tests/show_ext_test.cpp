@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "decode.h"
 #include "show.h"
 #include "support/capture.h"
 #include "support/tables.h"
+#include "term_text.h"
 
 namespace {
 
@@ -81,6 +86,47 @@ TEST_F(ExtendedPrinter, FloatsPrintAsErlangDoes) {
         {0xC004000000000000, "-2.5"},
     };
     for (const auto& c : cases) EXPECT_EQ(print(new_float(c.bits)), c.text) << std::hex << c.bits;
+}
+
+// The digits found from a multiple of ten must be the standard shortest conversion's, for
+// decimals of every length and for doubles that are no short decimal.
+TEST(ShortestDigits, AreTheStandardConversions) {
+    // "DIGITS e EXP", read from the standard conversion's [-]D[.DDD]e(+|-)XX.
+    auto standard = [](double d) {
+        char t[40];
+        const char* end = std::to_chars(t, t + sizeof t, d, std::chars_format::scientific).ptr;
+        std::string digits;
+        const char* p = t + (d < 0);
+        for (; *p != 'e'; p++)
+            if (*p != '.') digits += *p;
+        int exp = 0;
+        std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+        return digits + " e" + std::to_string(exp);
+    };
+    auto ours = [](double d) {
+        const shortest_t s = shortest_digits(d);
+        return std::string(s.digits, s.len) + " e" + std::to_string(s.exp10);
+    };
+    std::mt19937_64 rng(8);
+    std::vector<double> values = {1.5, 0.1, 1e-10, 100.0, 0.3, 0.30000000000000004, 1125899906842623.0,
+                                  1125899906842624.0, 1125899906842625.0, 9007199254740991.0, 4503599627370497.0,
+                                  112589990684262.4, 1e22, 1e23, 5e-324, 2.2250738585072014e-308};
+    for (int i = 0; i < 60000; i++) {
+        // A decimal of 1 to 17 digits with its point anywhere, as text reads it.
+        const int n = 1 + int(rng() % 17);
+        std::string text = std::to_string(rng() % 100000000000000000ull).substr(0, size_t(n));
+        text += "e" + std::to_string(int(rng() % 40) - 20);
+        values.push_back(std::strtod(text.c_str(), nullptr));
+        uint64_t bits = rng();
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        values.push_back(d);
+        values.push_back(std::nextafter(values[values.size() - 2], 0.0));
+    }
+    for (double d : values) {
+        if (!std::isfinite(d) || d == 0) continue;
+        ASSERT_EQ(ours(d), standard(d)) << std::hexfloat << d;
+    }
 }
 
 TEST_F(ExtendedPrinter, NewTagsAreMeasuredOnlyWithExtendedDecoding) {
