@@ -351,9 +351,8 @@ void show_summary() {
 }
 
 int loop_pcap(int link) {
-    const pinfo_t pinfo0{};
-    pinfo_t pinfo;
     int failed = 0;
+    pinfo_t pinfo;
     while (!done) {
         if (stats_wanted) {
             stats_wanted = 0;
@@ -361,7 +360,6 @@ int loop_pcap(int link) {
             if (!conf->show_json) out_char('\n');
             if (!conf->file && sink.watched) out_flush();
         }
-        pinfo = pinfo0;
         struct pcap_pkthdr* hdr = nullptr;
         const u_char* data = nullptr;
         hosts_poll();
@@ -376,6 +374,11 @@ int loop_pcap(int link) {
         }
         if (rc == 1 && !filter_passes(hdr, data)) continue;
         if (rc == 1) {
+            // The IP and TCP layers write the addresses, ports, sequence and flags before
+            // anything reads them; what no header gives is cleared here (clearing the whole
+            // record per packet took a slow string instruction).
+            pinfo.missing = 0;
+            pinfo.wire = {};
             pinfo.ph = *hdr;
             pinfo.p = data;
             if (conf->file) file_packets++;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -36,10 +37,12 @@ void show_time(const struct timeval* tv) {
         out_write(t, size_t(n));
         return;
     }
-    auto two = [](char* p, unsigned long v) {
-        p[0] = char('0' + v / 10);
-        p[1] = char('0' + v % 10);
-    };
+    static constexpr auto pairs = [] {  // "00" to "99"
+        std::array<char, 200> t{};
+        for (int v = 0; v < 100; v++) t[size_t(2 * v)] = char('0' + v / 10), t[size_t(2 * v + 1)] = char('0' + v % 10);
+        return t;
+    }();
+    auto two = [](char* p, unsigned long v) { memcpy(p, &pairs[2 * v], 2); };
     // Packets come many to a second: its "HH:MM:SS." is made once.
     static long last_s = -1;
     static char last_text[9];
