@@ -83,6 +83,10 @@ struct conn_t {
     dir_stats_t dir[2];  // [0]: a to b, [1]: b to a
     hs_outcome outcome = hs_outcome::pending;
     uint32_t slot = 0;   // its place in conns and weights
+    // The node records the names were last taken from, by side, and names_changed then:
+    // while these stay, taking them again would change nothing.
+    const node_t* named_from[2] = {};
+    unsigned long named_at = ~0ul;
 };
 
 struct others_t {
@@ -206,8 +210,14 @@ dir_stats_t* dir_of(const flow_t& f, const node_t* snode, const node_t* dnode, u
     conn_t* c = find_conn(f, side);
     if (!c) return nullptr;
     weights[c->slot] += bytes;
-    take_names(side == 0 ? c->a : c->b, snode, refresh);
-    take_names(side == 0 ? c->b : c->a, dnode, refresh);
+    const node_t* a_node = side == 0 ? snode : dnode;
+    const node_t* b_node = side == 0 ? dnode : snode;
+    if (refresh || c->named_at != names_changed || c->named_from[0] != a_node || c->named_from[1] != b_node) {
+        take_names(c->a, a_node, refresh);
+        take_names(c->b, b_node, refresh);
+        c->named_from[0] = a_node, c->named_from[1] = b_node;
+        c->named_at = names_changed;
+    }
     return &c->dir[side];
 }
 
