@@ -155,6 +155,18 @@ bool read_pid(reader& r, erlang_pid* p, const msg_scope_t* scope) {
     uint8_t tag, cr;
     uint32_t num, serial, cr32;
     erlang_pid v;
+    // The form of nearly every pid of current releases: the node a reference to an atom
+    // of the header, of a length the name buffer holds.
+    reader q = r;
+    const uint8_t* w;
+    if (scope && scope->refs && conf->show_extended && q.bytes(15, w) && w[0] == TAG_NEW_PID &&
+        w[1] == TAG_ATOM_CACHE_REF) {
+        if (const atom_ref_t a = dist_ref_atom(scope, w[2]); a.text && a.len <= 255) {
+            if (p) *p = {{a.text, a.len}, be32_of(w + 3), be32_of(w + 7), be32_of(w + 11)};
+            r = q;
+            return true;
+        }
+    }
     if (!r.u8(tag) || (tag != TAG_PID && !(tag == TAG_NEW_PID && conf->show_extended))) return false;
     if (!read_atom(r, scope, p ? &v.node : nullptr)) return false;
     if (tag == TAG_NEW_PID) {

@@ -77,6 +77,13 @@ struct reader {
     }
 };
 
+// A 32-bit big-endian field of bytes that a reader has handed out (bytes()).
+inline uint32_t be32_of(const uint8_t* p) {
+    uint32_t raw;
+    memcpy(&raw, p, 4);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(raw) : raw;
+}
+
 // Copies a text field of the wire into a name buffer of 256 bytes: at most n bytes,
 // stopping at a zero byte and at 255 bytes, then a terminating zero.
 inline void copy_text(char* dst, const uint8_t* src, size_t n) {

@@ -129,6 +129,21 @@ TEST(ShortestDigits, AreTheStandardConversions) {
     }
 }
 
+// Pids with the same numbers on nodes whose names differ in one byte, of every length
+// that the remembered text of recent pids compares differently: each shows its own node.
+TEST_F(ExtendedPrinter, PidsOfNodesThatDifferInOneByteShowTheirOwnNode) {
+    for (size_t len : {1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 40, 64, 65}) {
+        for (size_t at : {size_t(0), len / 2, len - 1}) {
+            std::string a(len, 'n'), b = a;
+            b[at] = 'm';
+            const bytes term = list(3) + new_pid(atom(a), 7, 1, 2) + new_pid(atom(b), 7, 1, 2) +
+                               new_pid(atom(a), 7, 1, 2) + bytes{106};
+            EXPECT_EQ(print(term), "[#Pid<" + a + ".7.1.2>, #Pid<" + b + ".7.1.2>, #Pid<" + a + ".7.1.2>]")
+                << len << " " << at;
+        }
+    }
+}
+
 TEST_F(ExtendedPrinter, NewTagsAreMeasuredOnlyWithExtendedDecoding) {
     const bytes node = bytes{119, 3} + str("a@h");  // 5 bytes
     const struct {
