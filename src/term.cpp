@@ -385,40 +385,64 @@ int term(const char* buf, int buflen, int* index, int depth) {
         // would read, or the decoder reads exactly the bytes it would find.
         uint8_t tag = 0, second = 0;
         reader at(buf, buflen > 0 ? size_t(buflen) : 0, *index >= 0 ? size_t(*index) : SIZE_MAX);
-        if (at.peek(0, tag)) {
-            const bool two = at.peek(1, second);
-            if (tag == TAG_SMALL_INT && two) {
-                const byte_text& t = byte_texts[second];
-                out_write(t.text, t.len);
+        const bool one = at.peek(0, tag), two = one && at.peek(1, second);
+        const bool ext = conf->show_extended;
+        switch (one ? tag : 0) {
+        case TAG_SMALL_INT:
+            if (!two) break;
+            out_write(byte_texts[second].text, byte_texts[second].len);
+            *index += 2;
+            return 0;
+        case TAG_SMALL_TUPLE: {
+            if (!two) break;
+            *index += 2;
+            out_char('{');
+            int rc = elements(buf, buflen, index, second, depth + 1);
+            out_char('}');
+            return rc ? -1 : 0;
+        }
+        case TAG_ATOM_CACHE_REF: {
+            if (!two || !ext) break;
+            if (const atom_ref_t a = dist_ref_atom(scope, second); a.text && a.plain && a.len <= max_atom_bytes) {
+                out_write(a.text, a.len);
                 *index += 2;
                 return 0;
             }
-            if (tag == TAG_SMALL_TUPLE && two) {
-                *index += 2;
-                out_char('{');
-                int rc = elements(buf, buflen, index, second, depth + 1);
-                out_char('}');
-                return rc ? -1 : 0;
-            }
-            if (tag == TAG_ATOM_CACHE_REF && two && conf->show_extended) {
-                if (const atom_ref_t a = dist_ref_atom(scope, second); a.text && a.plain && a.len <= max_atom_bytes) {
-                    out_write(a.text, a.len);
-                    *index += 2;
-                    return 0;
-                }
-                int ix = *index;
-                if (show_atom(buf, *index + 2, &ix)) return truncated();
-                *index += 2;
-                return 0;
-            }
-            if ((tag == TAG_NEW_PID || tag == TAG_PID) && conf->show_extended) {
-                erlang_pid pid;
-                int ix = *index;
-                if (decode_pid(buf, buflen, &ix, &pid, scope)) return truncated();
-                put_pid("", pid);
-                *index = ix;
-                return 0;
-            }
+            int ix = *index;
+            if (show_atom(buf, *index + 2, &ix)) return truncated();
+            *index += 2;
+            return 0;
+        }
+        case TAG_NEW_PID:
+        case TAG_PID: {
+            if (!ext) break;
+            erlang_pid pid;
+            int ix = *index;
+            if (decode_pid(buf, buflen, &ix, &pid, scope)) return truncated();
+            put_pid("", pid);
+            *index = ix;
+            return 0;
+        }
+        case TAG_STRING:
+        case TAG_BINARY: {
+            // The size field and the bytes it counts; a term cut short is left to the
+            // measure below, which prints it as cut.
+            if (!ext) break;
+            reader q = at;
+            uint16_t n16 = 0;
+            uint32_t n = 0;
+            const uint8_t* data;
+            if (!q.skip(1) || !(tag == TAG_STRING ? q.be16(n16) : q.be32(n))) break;
+            if (tag == TAG_STRING) n = n16;
+            if (!q.bytes(n, data)) break;
+            if (tag == TAG_STRING)
+                show_text_string(data, int(n));
+            else
+                show_bytes(data, n);
+            *index = int(q.pos);
+            return 0;
+        }
+        default: break;
         }
         int skip = can_decode(buf, buflen, *index);
         if (!skip) return truncated();

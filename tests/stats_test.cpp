@@ -99,6 +99,7 @@ TEST_F(Stats, CountsEachDirectionByOperationAndRanksTheParties) {
     stats_handshake(flow(a, b), a, b, 20);
     stats_handshake(flow(a, b), a, b, 30);
     snprintf(b->nname, 256, "b@h");  // learnt from the handshake
+    names_changed++;                  // as learning a name counts it
     stats_outcome(flow(b, a), hs_outcome::ok);
     message(a, b, 6, 100, pid("a@h", 1, 0, 1), name("code_server"));
     message(a, b, 2, 50, {}, pid("b@h", 5, 0, 2));
