@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "bytes.h"
+
 struct sink_t {
     int fd = 1;
     bool watched = false;  // a terminal or a pipe: a person or a program reads as it comes
@@ -80,39 +82,6 @@ void out_write_long(const char* p, size_t n);
     return sink.buf + sink.len;
 }
 inline void out_done(char* end) { sink.len = size_t(end - sink.buf); }
-
-// Copies n bytes: the short runs that most writes are take a few moves and no call.
-// Every load lies within the n bytes (two that overlap when n is no power of two).
-[[gnu::noinline]] void copy_long(char* d, const char* s, size_t n);
-[[gnu::always_inline]] inline void copy_bytes(char* d, const char* s, size_t n) {
-    if (n > 16) {
-        if (n > 32) {
-            copy_long(d, s, n);
-            return;
-        }
-        uint64_t a[2], b[2];
-        memcpy(a, s, 16);
-        memcpy(b, s + n - 16, 16);
-        memcpy(d, a, 16);
-        memcpy(d + n - 16, b, 16);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        memcpy(&a, s, 8);
-        memcpy(&b, s + n - 8, 8);
-        memcpy(d, &a, 8);
-        memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        memcpy(&a, s, 4);
-        memcpy(&b, s + n - 4, 4);
-        memcpy(d, &a, 4);
-        memcpy(d + n - 4, &b, 4);
-    } else if (n > 0) {
-        d[0] = s[0];
-        d[n / 2] = s[n / 2];
-        d[n - 1] = s[n - 1];
-    }
-}
 
 [[gnu::always_inline]] inline void out_write(const void* p, size_t n) {
     if (n <= sizeof sink.buf - sink.len) {

@@ -364,10 +364,7 @@ constexpr int role_rankings[2][2] = {{senders_by_bytes, senders_by_messages},
                                      {receivers_by_bytes, receivers_by_messages}};
 
 bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)  // short texts: no call
-        if (a[i] != b[i]) return false;
-    return true;
+    return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
 void flush_party(int role, pending_party_t& q) {

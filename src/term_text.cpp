@@ -545,19 +545,6 @@ struct pid_text {
 constexpr size_t max_memo_node = 64;
 pid_text shown_pids[64];
 
-// Whether n bytes at a and b are the same; short runs take a few loads and no call.
-bool same_bytes(const char* a, const char* b, size_t n) {
-    auto pair = [&]<typename W>(W) {
-        W a0, a1, b0, b1;
-        memcpy(&a0, a, sizeof(W)), memcpy(&a1, a + n - sizeof(W), sizeof(W));
-        memcpy(&b0, b, sizeof(W)), memcpy(&b1, b + n - sizeof(W), sizeof(W));
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    };
-    if (n >= 8 && n <= 16) return pair(uint64_t{});
-    if (n >= 4 && n < 8) return pair(uint32_t{});
-    return memcmp(a, b, n) == 0;
-}
-
 }  // namespace
 
 // "<prefix>#Pid<node.num.serial.creation>"
