@@ -15,7 +15,7 @@ int read_dist_header(const char* buf, int buflen, int* index, dist_refs_t* refs)
         // more half-byte whose lowest bit says whether atom lengths take two bytes.
         const uint8_t* flags;
         if (!r.bytes(size_t(count) / 2 + 1, flags)) return -1;
-        auto nibble = [flags](int i) { return (i % 2 == 0) ? flags[i / 2] & 0x0f : flags[i / 2] >> 4; };
+        auto nibble = [flags](int i) { return (flags[i / 2] >> (4 * (i & 1))) & 0x0f; };
         bool long_atoms = nibble(count) & 1;
         for (int i = 0; i < count; i++) {
             int f = nibble(i);
