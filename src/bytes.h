@@ -12,28 +12,22 @@
 // Copies n bytes. Every load lies within the n bytes (two that overlap when n is no
 // power of two).
 [[gnu::always_inline]] inline void copy_bytes(char* d, const char* s, size_t n) {
-    if (n > 16) {
-        if (n > 32) {
-            copy_long(d, s, n);
-            return;
-        }
-        uint64_t a[2], b[2];
-        memcpy(a, s, 16);
-        memcpy(b, s + n - 16, 16);
-        memcpy(d, a, 16);
-        memcpy(d + n - 16, b, 16);
+    auto pair = [&]<typename W>(W) {  // the first and the last sizeof(W) bytes
+        W a, b;
+        memcpy(&a, s, sizeof(W)), memcpy(&b, s + n - sizeof(W), sizeof(W));
+        memcpy(d, &a, sizeof(W)), memcpy(d + n - sizeof(W), &b, sizeof(W));
+    };
+    struct w16 {
+        uint64_t v[2];
+    };
+    if (n > 32) {
+        copy_long(d, s, n);
+    } else if (n > 16) {
+        pair(w16{});
     } else if (n >= 8) {
-        uint64_t a, b;
-        memcpy(&a, s, 8);
-        memcpy(&b, s + n - 8, 8);
-        memcpy(d, &a, 8);
-        memcpy(d + n - 8, &b, 8);
+        pair(uint64_t{});
     } else if (n >= 4) {
-        uint32_t a, b;
-        memcpy(&a, s, 4);
-        memcpy(&b, s + n - 4, 4);
-        memcpy(d, &a, 4);
-        memcpy(d + n - 4, &b, 4);
+        pair(uint32_t{});
     } else if (n > 0) {
         d[0] = s[0];
         d[n / 2] = s[n / 2];
