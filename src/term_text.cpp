@@ -454,10 +454,10 @@ void show_new_float(double d) {
     const size_t len = s.len;
     const int exp10 = s.exp10;
     int place = exp10 + 1;  // the value is 0.DIGITS times ten to the place
-    char expl[16];
-    size_t expl_len = size_t(std::to_chars(expl, expl + sizeof expl, exp10).ptr - expl);
-    int exp_cost = int(expl_len) + 1 + (len == 1 ? 2 : 1);
-    const std::string_view dig(digits, len), exps(expl, expl_len);
+    const int mag = exp10 < 0 ? -exp10 : exp10;  // at most 324
+    const int expl_len = (exp10 < 0) + (mag >= 100 ? 3 : mag >= 10 ? 2 : 1);
+    int exp_cost = expl_len + 1 + (len == 1 ? 2 : 1);
+    const std::string_view dig(digits, len);
     auto exp_form = [&] {
         out_char(digits[0]);
         out_char('.');
@@ -466,7 +466,7 @@ void show_new_float(double d) {
         else
             out_str(dig.substr(1));
         out_char('e');
-        out_str(exps);
+        out_num(exp10);
     };
     auto zeros = [](int n) {
         for (int i = 0; i < n; i++) out_char('0');
