@@ -14,6 +14,7 @@
 #include "stats.h"
 #include "support/capture.h"
 #include "support/json_lines.h"
+#include "support/parties.h"
 #include "support/tables.h"
 
 namespace {
@@ -52,13 +53,6 @@ const flow_t c_to_a = [] {
     return f;
 }();
 
-party_t name(const char* n) {
-    party_t p;
-    p.kind = party_t::name;
-    p.text = n;
-    return p;
-}
-
 // The reference decoded; its node text stays in r.
 erlang_ref decoded_ref(const bytes& r) {
     erlang_ref out{};
@@ -80,7 +74,7 @@ protected:
         TablesFixture::TearDown();
     }
     // The term handed over from an exact-size copy, so that a read past it is caught.
-    static int64_t message(const flow_t& dir, int64_t usec, const bytes& term, party_t to = name("srv")) {
+    static int64_t message(const flow_t& dir, int64_t usec, const bytes& term, party_t to = name_party("srv")) {
         std::unique_ptr<char[]> copy(new char[term.size() + 1]);
         if (!term.empty()) memcpy(copy.get(), term.data(), term.size());
         return calls_message(dir, usec, to, copy.get(), int(term.size()), 0);
@@ -245,9 +239,9 @@ TEST_F(Calls, LatencyTablePerCallee) {
         message(a_to_b, 1000000, gen_call(r), to);
         message(b_to_a, 1000000 + latency, reply(r));
     };
-    for (int i = 1; i <= 100; i++) call(name("code_server"), i * 1000);
-    call(name("one"), 1204);
-    for (int v : {7, 3, 5}) call(name("small"), v);
+    for (int i = 1; i <= 100; i++) call(name_party("code_server"), i * 1000);
+    call(name_party("one"), 1204);
+    for (int v : {7, 3, 5}) call(name_party("small"), v);
     party_t pid;
     pid.kind = party_t::pid;
     pid.text = "b@h";
@@ -265,7 +259,7 @@ TEST_F(Calls, LatencyTablePerCallee) {
     erlang_ref plain = decoded_ref(plain_bytes);
     calls_spawn(a_to_b, 0, plain, "m", "f", nullptr, 0, -1);
     calls_spawn_reply(b_to_a, 40, plain, 0, false);
-    message(a_to_b, 0, gen_call(ref("a@h", 903)), name("never"));
+    message(a_to_b, 0, gen_call(ref("a@h", 903)), name_party("never"));
     EXPECT_EQ(latency_table(),
               "\n"
               "call latency (ms)\n"
@@ -297,7 +291,7 @@ TEST_F(Calls, CalleesBeyondTheCapFoldIntoOthers) {
     for (const std::string& callee : names) {
         for (int k = 0; k < (callee == "srv0" ? 1 : 2); k++) {
             bytes r = ref("a@h", n++);
-            message(a_to_b, 0, gen_call(r), name(callee.c_str()));
+            message(a_to_b, 0, gen_call(r), name_party(callee.c_str()));
             message(b_to_a, 10, reply(r));
         }
     }

@@ -14,6 +14,7 @@
 #include "stats.h"
 #include "support/capture.h"
 #include "support/json_lines.h"
+#include "support/parties.h"
 #include "support/tables.h"
 
 namespace {
@@ -76,22 +77,6 @@ protected:
     std::map<std::pair<uint32_t, uint16_t>, endpoint_names> texts_;
 };
 
-party_t pid(const char* node, uint32_t num, uint32_t serial, uint32_t creation) {
-    party_t p;
-    p.kind = party_t::pid;
-    p.text = node;
-    p.num = num;
-    p.serial = serial;
-    p.creation = creation;
-    return p;
-}
-party_t name(const char* n) {
-    party_t p;
-    p.kind = party_t::name;
-    p.text = n;
-    return p;
-}
-
 TEST_F(Stats, CountsEachDirectionByOperationAndRanksTheParties) {
     node_t* a = node(ip4(10, 0, 0, 1), 40000, "10.0.0.1", "a@h");
     node_t* b = node(ip4(10, 0, 0, 2), 9100, "10.0.0.2", "");
@@ -101,15 +86,15 @@ TEST_F(Stats, CountsEachDirectionByOperationAndRanksTheParties) {
     snprintf(b->nname, 256, "b@h");  // learnt from the handshake
     names_changed++;                  // as learning a name counts it
     stats_outcome(flow(b, a), hs_outcome::ok);
-    message(a, b, 6, 100, pid("a@h", 1, 0, 1), name("code_server"));
-    message(a, b, 2, 50, {}, pid("b@h", 5, 0, 2));
-    message(a, b, 29, 3000, pid("a@h", 1, 0, 1), {}, true);
-    message(b, a, 33, 40, pid("b@h", 7, 0, 2));
+    message(a, b, 6, 100, pid_party("a@h", 1, 0, 1), name_party("code_server"));
+    message(a, b, 2, 50, {}, pid_party("b@h", 5, 0, 2));
+    message(a, b, 29, 3000, pid_party("a@h", 1, 0, 1), {}, true);
+    message(b, a, 33, 40, pid_party("b@h", 7, 0, 2));
     stats_tick(flow(b, a), b, a);
     stats_tick(flow(b, a), b, a);
     message(b, a, -1, 12);
     message(b, a, 99, 8);
-    message(c, b, 6, 10, pid("c@h", 3, 0, 1), name("code_server"));
+    message(c, b, 6, 10, pid_party("c@h", 3, 0, 1), name_party("code_server"));
     stats_outcome(flow(c, b), hs_outcome::not_allowed);
     stats_refused(ip4(10, 0, 0, 3));
     stats_refused(ip4(10, 0, 0, 3));
@@ -162,7 +147,7 @@ TEST_F(Stats, NothingIsCountedWhileOff) {
     stats_on = false;
     node_t* a = node(ip4(10, 0, 0, 1), 1, "10.0.0.1", "");
     node_t* b = node(ip4(10, 0, 0, 2), 2, "10.0.0.2", "");
-    message(a, b, 2, 100, {}, name("x"));
+    message(a, b, 2, 100, {}, name_party("x"));
     stats_tick(flow(a, b), a, b);
     stats_refused(ip4(1, 2, 3, 4));
     EXPECT_EQ(text(), "statistics\n");
@@ -201,7 +186,7 @@ TEST_F(Stats, RankingsKeepTheHeavyPartiesWhateverTheChurn) {
         // Ten heavy senders take a third of the messages; the rest come from 20,000 others.
         uint32_t who = rng() % 3 == 0 ? 1 + rng() % 10 : 1000 + rng() % 20000;
         truth[who]++;
-        message(a, b, 22, 100, pid(node_name, who, 0, 1), {});
+        message(a, b, 22, 100, pid_party(node_name, who, 0, 1), {});
     }
     stats_print_text();
     std::string t = take_output();
@@ -225,7 +210,7 @@ TEST_F(Stats, RankingsKeepTheHeavyPartiesWhateverTheChurn) {
 TEST_F(Stats, TextFromTheWireIsEscapedInTheTableAndValidInJson) {
     node_t* a = node(ip4(10, 0, 0, 1), 1, "10.0.0.1", "n\xff\n\"@h");
     node_t* b = node(ip4(10, 0, 0, 2), 2, "10.0.0.2", "caf\xc3\xa9@h");
-    message(a, b, 6, 5, pid("n\xff@h", 1, 2, 3), name("r\\\x01"));
+    message(a, b, 6, 5, pid_party("n\xff@h", 1, 2, 3), name_party("r\\\x01"));
     std::string t = text();
     EXPECT_NE(t.find("connection 10.0.0.1:1 (n\\xff\\x0a\"@h) <> 10.0.0.2:2 (caf\\xc3\\xa9@h)\n"), std::string::npos)
         << t;
