@@ -75,8 +75,6 @@ void out_flush() {
     write_all(sink.buf, n);
 }
 
-void copy_long(char* d, const char* s, size_t n) { memcpy(d, s, n); }
-
 void out_write_long(const char* p, size_t n) {
     out_flush();
     if (n < sizeof sink.buf) {

@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+// A 32-bit big-endian field in one load: the reader's own, and one for bytes that a
+// reader has handed out (bytes()).
+inline uint32_t be32_of(const uint8_t* p) {
+    uint32_t raw;
+    memcpy(&raw, p, 4);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(raw) : raw;
+}
+
 // A read position over a byte range. Every read checks the end first and fails
 // without moving past it, so code that reads wire data carries no length arithmetic.
 struct reader {
@@ -45,9 +53,7 @@ struct reader {
     }
     [[nodiscard]] bool be32(uint32_t& v) {
         if (!has(4)) return false;
-        uint32_t raw;  // one load, in network order
-        memcpy(&raw, p + pos, 4);
-        v = std::endian::native == std::endian::little ? __builtin_bswap32(raw) : raw;
+        v = be32_of(p + pos);
         pos += 4;
         return true;
     }
@@ -76,13 +82,6 @@ struct reader {
         return true;
     }
 };
-
-// A 32-bit big-endian field of bytes that a reader has handed out (bytes()).
-inline uint32_t be32_of(const uint8_t* p) {
-    uint32_t raw;
-    memcpy(&raw, p, 4);
-    return std::endian::native == std::endian::little ? __builtin_bswap32(raw) : raw;
-}
 
 // Copies a text field of the wire into a name buffer of 256 bytes: at most n bytes,
 // stopping at a zero byte and at 255 bytes, then a terminating zero.

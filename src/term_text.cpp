@@ -289,14 +289,15 @@ void put_atom(const atom_name& a) {
 // A string of bytes (STRING_EXT) with extended decoding: in double quotes when every
 // byte is a printable Latin-1 character, else as a list of numbers.
 void show_text_string(const uint8_t* s, int n) {
-    if (n > 0 && plain_run(s, size_t(n)) == size_t(n)) {
+    const size_t plain = n > 0 ? plain_run(s, size_t(n)) : 0;
+    if (n > 0 && plain == size_t(n)) {
         out_char('"');
         out_write(s, size_t(n));
         out_char('"');
         return;
     }
-    bool text = true;
-    for (int i = 0; i < n && text; i++) text = printable_latin1(s[i]);
+    bool text = true;  // plain characters are printable ones
+    for (int i = int(plain); i < n && text; i++) text = printable_latin1(s[i]);
     if (n == 0) {
         out_str("[]");
     } else if (text) {
@@ -320,7 +321,8 @@ constexpr uint32_t bytes_shown = 64;
 
 void show_bytes(const uint8_t* b, uint32_t n) {
     uint32_t shown = n < bytes_shown ? n : bytes_shown;
-    if (n > 0 && plain_run(b, n) == n) {  // the most common binary: plain text
+    const uint32_t plain = uint32_t(plain_run(b, n));
+    if (n > 0 && plain == n) {  // the most common binary: plain text
         out_str("<<\"");
         out_write(b, shown);
         out_str(n > shown ? "\"...>>" : "\">>");
@@ -328,8 +330,9 @@ void show_bytes(const uint8_t* b, uint32_t n) {
     }
     bool utf8 = n > 0, wide = false, latin1 = n > 0;
     uint32_t c;
-    // Printable ASCII, the bulk of most binaries, is printable UTF-8 of one byte.
-    uint32_t ascii = 0;
+    // Printable ASCII, the bulk of most binaries, is printable UTF-8 of one byte (the
+    // plain run is some of it).
+    uint32_t ascii = plain;
     while (ascii < n && b[ascii] >= 32 && b[ascii] <= 126) ascii++;
     for (uint32_t i = ascii; i < n && utf8;) {
         size_t k = utf8_char(b + i, n - i, c);
@@ -337,7 +340,7 @@ void show_bytes(const uint8_t* b, uint32_t n) {
         wide |= k > 1;
         i += uint32_t(k);
     }
-    for (uint32_t i = 0; i < n && latin1 && !utf8; i++) latin1 = printable_latin1(b[i]);
+    for (uint32_t i = plain; i < n && latin1 && !utf8; i++) latin1 = printable_latin1(b[i]);
     if (utf8 || latin1) {
         if (utf8)
             while (shown < n && (b[shown] & 0xc0) == 0x80) shown--;
