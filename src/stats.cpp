@@ -20,7 +20,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "calls.h"
@@ -543,21 +545,23 @@ std::vector<const conn_t*> conns_in_order() {
     return v;
 }
 
+// Counts after their labels: "<label><n><label><n>...".
+void text_counts(std::initializer_list<std::pair<std::string_view, uint64_t>> counts) {
+    for (const auto& [label, n] : counts) {
+        out_str(label);
+        out_num(n);
+    }
+}
+
 void text_direction(char arrow, const dir_stats_t& d) {
     out_str("  ");
     out_char(arrow);
-    out_str(" messages ");
-    out_num(d.all.messages);
-    out_str(", bytes ");
-    out_num(d.all.bytes);
-    out_str(", largest ");
-    out_num(d.largest);
-    out_str(", fragmented ");
-    out_num(d.fragmented);
-    out_str(", ticks ");
-    out_num(d.ticks);
-    out_str(", handshake messages ");
-    out_num(d.handshake.messages);
+    text_counts({{" messages ", d.all.messages},
+                 {", bytes ", d.all.bytes},
+                 {", largest ", d.largest},
+                 {", fragmented ", d.fragmented},
+                 {", ticks ", d.ticks},
+                 {", handshake messages ", d.handshake.messages}});
     out_char('\n');
     for (int i = 0; i < op_rows; i++) {
         const count_t& n = d.ops[size_t(i)];
@@ -771,16 +775,11 @@ void stats_print_text() {
         text_direction('<', c->dir[1]);
     }
     if (other_conns.connections) {
-        out_str("\nother connections ");
-        out_num(other_conns.connections);
-        out_str(": messages ");
-        out_num(other_conns.all.messages);
-        out_str(", bytes ");
-        out_num(other_conns.all.bytes);
-        out_str(", ticks ");
-        out_num(other_conns.ticks);
-        out_str(", handshake messages ");
-        out_num(other_conns.handshake.messages);
+        text_counts({{"\nother connections ", other_conns.connections},
+                     {": messages ", other_conns.all.messages},
+                     {", bytes ", other_conns.all.bytes},
+                     {", ticks ", other_conns.ticks},
+                     {", handshake messages ", other_conns.handshake.messages}});
         out_char('\n');
     }
     for (int i = 0; i < rankings; i++) text_ranking(i);
