@@ -146,11 +146,6 @@ void close(char ch) {
     if (js.depth == 0) out_char('\n');
 }
 
-void two(char* p, unsigned v) {
-    p[0] = char('0' + v / 10);
-    p[1] = char('0' + v % 10);
-}
-
 }  // namespace
 
 void json_escape(const uint8_t* p, size_t n) { escape(p, n, false); }
@@ -254,15 +249,15 @@ void json_time(const struct timeval& tv) {
             p = std::to_chars(p, cached + sizeof cached, year < 0 ? uint64_t(-year) : uint64_t(year)).ptr;
         }
         p[0] = '-';
-        two(p + 1, month);
+        put_two(p + 1, month);
         p[3] = '-';
-        two(p + 4, day);
+        put_two(p + 4, day);
         p[6] = 'T';
-        two(p + 7, unsigned(s / 3600));
+        put_two(p + 7, unsigned(s / 3600));
         p[9] = ':';
-        two(p + 10, unsigned(s % 3600 / 60));
+        put_two(p + 10, unsigned(s % 3600 / 60));
         p[12] = ':';
-        two(p + 13, unsigned(s % 60));
+        put_two(p + 13, unsigned(s % 60));
         cached_len = size_t(p + 15 - cached);
         cached_sec = sec;
     }

@@ -104,6 +104,16 @@ inline void out_num(T v) {
     out_done(std::to_chars(p, p + 24, v).ptr);
 }
 
+// The two digits of v < 100, "00" to "99", at p.
+inline void put_two(char* p, unsigned v) {
+    static constexpr auto pairs = [] {
+        std::array<char, 200> t{};
+        for (int i = 0; i < 100; i++) t[size_t(2 * i)] = char('0' + i / 10), t[size_t(2 * i + 1)] = char('0' + i % 10);
+        return t;
+    }();
+    memcpy(p, &pairs[2 * v], 2);
+}
+
 // Decimal of at least `width` digits, zeros in front (%02d, %06lu, %09u).
 inline void out_dec(uint64_t v, int width) {
     char* p = out_room(24);

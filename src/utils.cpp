@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -37,30 +36,24 @@ void show_time(const struct timeval* tv) {
         out_write(t, size_t(n));
         return;
     }
-    static constexpr auto pairs = [] {  // "00" to "99"
-        std::array<char, 200> t{};
-        for (int v = 0; v < 100; v++) t[size_t(2 * v)] = char('0' + v / 10), t[size_t(2 * v + 1)] = char('0' + v % 10);
-        return t;
-    }();
-    auto two = [](char* p, unsigned long v) { memcpy(p, &pairs[2 * v], 2); };
     // Packets come many to a second: its "HH:MM:SS." is made once.
     static long last_s = -1;
     static char last_text[9];
     if (s != last_s) {
-        two(last_text, static_cast<unsigned long>(s / 3600));
+        put_two(last_text, unsigned(s / 3600));
         last_text[2] = ':';
-        two(last_text + 3, static_cast<unsigned long>((s % 3600) / 60));
+        put_two(last_text + 3, unsigned((s % 3600) / 60));
         last_text[5] = ':';
-        two(last_text + 6, static_cast<unsigned long>(s % 60));
+        put_two(last_text + 6, unsigned(s % 60));
         last_text[8] = '.';
         last_s = s;
     }
     char* p = out_room(16);
     memcpy(p, last_text, 9);
     if (usec < 1000000) {
-        two(p + 9, usec / 10000);
-        two(p + 11, usec / 100 % 100);
-        two(p + 13, usec % 100);
+        put_two(p + 9, unsigned(usec / 10000));
+        put_two(p + 11, unsigned(usec / 100 % 100));
+        put_two(p + 13, unsigned(usec % 100));
         p[15] = ' ';
         out_done(p + 16);
         return;
